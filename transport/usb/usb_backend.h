@@ -2,7 +2,7 @@
 // The library's seam to the USB stack. Every call the USB bulk library makes into libusb goes
 // through one Backend; the production one forwards to libusb, tests install a scripted one.
 // Codes and transfer statuses keep libusb's numeric values, so the library maps them once.
-// Internal to the USB library and its tests: nothing here is part of the public interface.
+// Internal to the USB library and its tests: nothing here belongs to the public interface.
 
 #include <cstddef>
 #include <cstdint>

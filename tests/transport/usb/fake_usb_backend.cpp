@@ -7,7 +7,7 @@
 using namespace usb_backend;
 
 struct FakeUsbBackend::FakeDevice {
-  DeviceSpec spec;
+  DeviceSetup setup;
   bool present = true;
   uint64_t generation = 0;  // raised on every unplug: handles of an older one are dead
   int opens = 0;
@@ -70,18 +70,18 @@ void FakeUsbBackend::signal() {
 
 // --- scripting -------------------------------------------------------------------------------
 
-FakeUsbBackend::DeviceId FakeUsbBackend::add_device(DeviceSpec spec) {
+FakeUsbBackend::DeviceId FakeUsbBackend::add_device(DeviceSetup setup) {
   std::lock_guard lock(mutex_);
   auto device = std::make_unique<FakeDevice>();
-  device->spec = std::move(spec);
+  device->setup = std::move(setup);
   devices_.push_back(std::move(device));
   signal();
   return devices_.size() - 1;
 }
 
-void FakeUsbBackend::update_device(DeviceId id, const std::function<void(DeviceSpec&)>& change) {
+void FakeUsbBackend::update_device(DeviceId id, const std::function<void(DeviceSetup&)>& change) {
   std::lock_guard lock(mutex_);
-  change(devices_.at(id)->spec);
+  change(devices_.at(id)->setup);
 }
 
 void FakeUsbBackend::unplug(DeviceId id) {
@@ -332,39 +332,39 @@ void FakeUsbBackend::free_device_list(Device** list, bool) {
 
 int FakeUsbBackend::get_device_descriptor(Device* device, DeviceDescriptor* descriptor) {
   std::lock_guard lock(mutex_);
-  const DeviceSpec& spec = as<DeviceRef>(device)->device->spec;
-  if (spec.descriptor_error != 0) return spec.descriptor_error;
-  descriptor->id_vendor = spec.vendor_id;
-  descriptor->id_product = spec.product_id;
-  descriptor->i_manufacturer = spec.manufacturer.empty() ? 0 : 1;
-  descriptor->i_product = spec.product.empty() ? 0 : 2;
-  descriptor->i_serial_number = spec.serial_number.empty() ? 0 : 3;
+  const DeviceSetup& setup = as<DeviceRef>(device)->device->setup;
+  if (setup.descriptor_error != 0) return setup.descriptor_error;
+  descriptor->id_vendor = setup.vendor_id;
+  descriptor->id_product = setup.product_id;
+  descriptor->i_manufacturer = setup.manufacturer.empty() ? 0 : 1;
+  descriptor->i_product = setup.product.empty() ? 0 : 2;
+  descriptor->i_serial_number = setup.serial_number.empty() ? 0 : 3;
   return kSuccess;
 }
 
 uint8_t FakeUsbBackend::get_bus_number(Device* device) {
   std::lock_guard lock(mutex_);
-  return as<DeviceRef>(device)->device->spec.bus_number;
+  return as<DeviceRef>(device)->device->setup.bus_number;
 }
 
 uint8_t FakeUsbBackend::get_device_address(Device* device) {
   std::lock_guard lock(mutex_);
-  return as<DeviceRef>(device)->device->spec.device_address;
+  return as<DeviceRef>(device)->device->setup.device_address;
 }
 
 int FakeUsbBackend::get_port_numbers(Device* device, uint8_t* ports, int length) {
   std::lock_guard lock(mutex_);
-  const DeviceSpec& spec = as<DeviceRef>(device)->device->spec;
-  if (spec.port_error != 0) return spec.port_error;
-  if (static_cast<int>(spec.port_path.size()) > length) return kErrorOverflow;
-  std::copy(spec.port_path.begin(), spec.port_path.end(), ports);
-  return static_cast<int>(spec.port_path.size());
+  const DeviceSetup& setup = as<DeviceRef>(device)->device->setup;
+  if (setup.port_error != 0) return setup.port_error;
+  if (static_cast<int>(setup.port_path.size()) > length) return kErrorOverflow;
+  std::copy(setup.port_path.begin(), setup.port_path.end(), ports);
+  return static_cast<int>(setup.port_path.size());
 }
 
 int FakeUsbBackend::open(Device* device, Handle** handle) {
   std::lock_guard lock(mutex_);
   auto* ref = as<DeviceRef>(device);
-  if (ref->device->spec.open_error != 0) return ref->device->spec.open_error;
+  if (ref->device->setup.open_error != 0) return ref->device->setup.open_error;
   if (!ref->device->present) return kErrorNoDevice;
   auto* h = new FakeHandle{ref->context, ref->device, ref->device->generation};
   handles_.push_back(h);
@@ -389,11 +389,11 @@ int FakeUsbBackend::get_string_descriptor_ascii(Handle* handle, uint8_t index, u
   std::lock_guard lock(mutex_);
   auto* h = as<FakeHandle>(handle);
   if (!handle_alive(h)) return kErrorNoDevice;
-  const DeviceSpec& spec = h->device->spec;
-  if (spec.string_error != 0) return spec.string_error;
-  const std::string* text = index == 1   ? &spec.manufacturer
-                            : index == 2 ? &spec.product
-                            : index == 3 ? &spec.serial_number
+  const DeviceSetup& setup = h->device->setup;
+  if (setup.string_error != 0) return setup.string_error;
+  const std::string* text = index == 1   ? &setup.manufacturer
+                            : index == 2 ? &setup.product
+                            : index == 3 ? &setup.serial_number
                                          : nullptr;
   if (text == nullptr || text->empty()) return kErrorInvalidParam;
   const int n = std::min(static_cast<int>(text->size()), length - 1);
@@ -404,10 +404,10 @@ int FakeUsbBackend::get_string_descriptor_ascii(Handle* handle, uint8_t index, u
 
 int FakeUsbBackend::get_active_config_descriptor(Device* device, ConfigDescriptor* config) {
   std::lock_guard lock(mutex_);
-  const DeviceSpec& spec = as<DeviceRef>(device)->device->spec;
-  if (spec.config_error != 0) return spec.config_error;
+  const DeviceSetup& setup = as<DeviceRef>(device)->device->setup;
+  if (setup.config_error != 0) return setup.config_error;
   config->alt_settings.clear();
-  for (const Interface& interface : spec.interfaces) {
+  for (const Interface& interface : setup.interfaces) {
     AltSetting alt;
     alt.interface_number = interface.number;
     alt.alternate_setting = interface.alternate_setting;
@@ -421,14 +421,14 @@ int FakeUsbBackend::get_active_config_descriptor(Device* device, ConfigDescripto
 
 int FakeUsbBackend::set_auto_detach_kernel_driver(Handle* handle, int) {
   std::lock_guard lock(mutex_);
-  return as<FakeHandle>(handle)->device->spec.detach_error;
+  return as<FakeHandle>(handle)->device->setup.detach_error;
 }
 
 int FakeUsbBackend::claim_interface(Handle* handle, int interface_number) {
   std::lock_guard lock(mutex_);
   auto* h = as<FakeHandle>(handle);
   if (!handle_alive(h)) return kErrorNoDevice;
-  if (h->device->spec.claim_error != 0) return h->device->spec.claim_error;
+  if (h->device->setup.claim_error != 0) return h->device->setup.claim_error;
   h->claimed_interface = interface_number;
   signal();
   return kSuccess;

@@ -43,7 +43,7 @@ class FakeUsbBackend final : public usb_backend::Backend {
     std::vector<Endpoint> endpoints;
   };
   // One device; every *_error is a libusb code that the matching call returns (0: succeeds).
-  struct DeviceSpec {
+  struct DeviceSetup {
     uint16_t vendor_id = 0x2fe3;
     uint16_t product_id = 0x514e;
     uint8_t bus_number = 1;
@@ -72,9 +72,9 @@ class FakeUsbBackend final : public usb_backend::Backend {
   ~FakeUsbBackend() override;
 
   // --- devices -------------------------------------------------------------------------
-  DeviceId add_device(DeviceSpec spec);
+  DeviceId add_device(DeviceSetup setup);
   // Changes a device's description or scripted errors (for later calls).
-  void update_device(DeviceId id, const std::function<void(DeviceSpec&)>& change);
+  void update_device(DeviceId id, const std::function<void(DeviceSetup&)>& change);
   // The device goes away: it leaves the device list, its transfers in flight end with
   // LIBUSB_TRANSFER_NO_DEVICE and every later call on an old handle fails with NO_DEVICE.
   void unplug(DeviceId id);

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Spec = FakeUsbBackend::DeviceSpec;
+using Setup = FakeUsbBackend::DeviceSetup;
 namespace ub = usb_backend;
 
 UsbBulkConfig arm_config() {
@@ -32,26 +32,26 @@ class UsbOpen : public ::testing::Test {
 };
 
 TEST_F(UsbOpen, ListsEveryDeviceWithItsStrings) {
-  Spec arm;
+  Setup arm;
   arm.bus_number = 3;
   arm.device_address = 7;
   arm.port_path = {1, 4, 2};
   arm.manufacturer = "Veltor";
   arm.product = "Arm controller";
   arm.serial_number = "SN-0042";
-  Spec other;  // another vendor, no strings, no port numbers
+  Setup other;  // another vendor, no strings, no port numbers
   other.vendor_id = 0x1234;
   other.product_id = 0x0001;
   other.port_path = {};
-  Spec unreadable;  // descriptor cannot be read: skipped
+  Setup unreadable;  // descriptor cannot be read: skipped
   unreadable.descriptor_error = ub::kErrorIo;
-  Spec locked = arm;  // cannot be opened: listed without strings
+  Setup locked = arm;  // cannot be opened: listed without strings
   locked.open_error = ub::kErrorAccess;
   locked.device_address = 8;
-  Spec mute = arm;  // strings cannot be read
+  Setup mute = arm;  // strings cannot be read
   mute.string_error = ub::kErrorPipe;
   mute.device_address = 9;
-  for (const Spec& s : {arm, other, unreadable, locked, mute}) fake.add_device(s);
+  for (const Setup& s : {arm, other, unreadable, locked, mute}) fake.add_device(s);
 
   const auto devices = UsbBulkDevice::list_devices();
   ASSERT_TRUE(devices.has_value());
@@ -81,10 +81,10 @@ TEST_F(UsbOpen, ListsEveryDeviceWithItsStrings) {
 }
 
 TEST_F(UsbOpen, OpensAndReportsEndpointSizes) {
-  Spec spec;
+  Setup setup;
   // wMaxPacketSize carries extra bits for high-bandwidth endpoints; only 11 bits are the size.
-  spec.interfaces = {FakeUsbBackend::bulk_interface(0, 0x1840, 64)};
-  const auto id = fake.add_device(spec);
+  setup.interfaces = {FakeUsbBackend::bulk_interface(0, 0x1840, 64)};
+  const auto id = fake.add_device(setup);
   auto device = UsbBulkDevice::open(arm_config());
   ASSERT_TRUE(device.has_value()) << device.error().message();
   EXPECT_EQ(device->state(), UsbBulkState::Connected);
@@ -105,14 +105,14 @@ TEST_F(UsbOpen, OpensAndReportsEndpointSizes) {
 
 struct MatchCase {
   const char* what;
-  std::vector<Spec> devices;
+  std::vector<Setup> devices;
   void (*configure)(UsbBulkConfig&);
   int opened;         // index of the device expected to be claimed, or -1
   UsbError error;     // when none is
 };
 
-Spec with(void (*change)(Spec&)) {
-  Spec s;
+Setup with(void (*change)(Setup&)) {
+  Setup s;
   change(s);
   return s;
 }
@@ -121,37 +121,37 @@ std::vector<MatchCase> match_cases() {
   auto none = [](UsbBulkConfig&) {};
   return {
       {"first claimed elsewhere, second used",
-       {with([](Spec& s) { s.claim_error = ub::kErrorBusy; }), Spec{}}, none, 1, {}},
-      {"claimed elsewhere, no other", {with([](Spec& s) { s.claim_error = ub::kErrorBusy; })},
+       {with([](Setup& s) { s.claim_error = ub::kErrorBusy; }), Setup{}}, none, 1, {}},
+      {"claimed elsewhere, no other", {with([](Setup& s) { s.claim_error = ub::kErrorBusy; })},
        none, -1, UsbError::InterfaceBusy},
-      {"no rights", {with([](Spec& s) { s.open_error = ub::kErrorAccess; })}, none, -1,
+      {"no rights", {with([](Setup& s) { s.open_error = ub::kErrorAccess; })}, none, -1,
        UsbError::PermissionDenied},
-      {"other ids", {with([](Spec& s) { s.product_id = 0x9999; })}, none, -1,
+      {"other ids", {with([](Setup& s) { s.product_id = 0x9999; })}, none, -1,
        UsbError::DeviceNotFound},
       {"only interrupt endpoints",
-       {with([](Spec& s) {
+       {with([](Setup& s) {
           for (auto& ep : s.interfaces[0].endpoints) ep.attributes = 3;
         })},
        none, -1, UsbError::InvalidArgument},
       {"interrupt-only device skipped for a good one",
-       {with([](Spec& s) {
+       {with([](Setup& s) {
           for (auto& ep : s.interfaces[0].endpoints) ep.attributes = 3;
         }),
-        Spec{}},
+        Setup{}},
        none, 1, {}},
       {"endpoints only in alternate setting 1",
-       {with([](Spec& s) { s.interfaces[0].alternate_setting = 1; })}, none, -1,
+       {with([](Setup& s) { s.interfaces[0].alternate_setting = 1; })}, none, -1,
        UsbError::InvalidArgument},
-      {"interface missing", {Spec{}}, [](UsbBulkConfig& c) { c.interface_number = 1; }, -1,
+      {"interface missing", {Setup{}}, [](UsbBulkConfig& c) { c.interface_number = 1; }, -1,
        UsbError::InvalidArgument},
       {"second interface holds the endpoints",
-       {with([](Spec& s) {
+       {with([](Setup& s) {
           s.interfaces = {FakeUsbBackend::Interface{0, 0, {}}, FakeUsbBackend::bulk_interface(1)};
         })},
        [](UsbBulkConfig& c) { c.interface_number = 1; }, 0, {}},
-      {"OUT endpoint missing", {Spec{}}, [](UsbBulkConfig& c) { c.endpoint_out = 0x02; }, -1,
+      {"OUT endpoint missing", {Setup{}}, [](UsbBulkConfig& c) { c.endpoint_out = 0x02; }, -1,
        UsbError::InvalidArgument},
-      {"port path names another port", {with([](Spec& s) {
+      {"port path names another port", {with([](Setup& s) {
          s.port_path = {1, 2};
          s.serial_number = "A";
        })},
@@ -160,40 +160,40 @@ std::vector<MatchCase> match_cases() {
          c.serial_number = "A";
        },
        -1, UsbError::DeviceNotFound},
-      {"port path prefix only", {with([](Spec& s) { s.port_path = {1, 2}; })},
+      {"port path prefix only", {with([](Setup& s) { s.port_path = {1, 2}; })},
        [](UsbBulkConfig& c) { c.port_path = {1}; }, -1, UsbError::DeviceNotFound},
       {"port path picks the second",
-       {with([](Spec& s) { s.port_path = {1, 1}; }), with([](Spec& s) { s.port_path = {1, 2}; })},
+       {with([](Setup& s) { s.port_path = {1, 1}; }), with([](Setup& s) { s.port_path = {1, 2}; })},
        [](UsbBulkConfig& c) { c.port_path = {1, 2}; }, 1, {}},
-      {"serial asked, device has none", {Spec{}},
+      {"serial asked, device has none", {Setup{}},
        [](UsbBulkConfig& c) { c.serial_number = "SN-1"; }, -1, UsbError::DeviceNotFound},
       {"serial picks the second",
-       {with([](Spec& s) { s.serial_number = "SN-1"; }),
-        with([](Spec& s) { s.serial_number = "SN-2"; })},
+       {with([](Setup& s) { s.serial_number = "SN-1"; }),
+        with([](Setup& s) { s.serial_number = "SN-2"; })},
        [](UsbBulkConfig& c) { c.serial_number = "SN-2"; }, 1, {}},
-      {"serial prefix is no match", {with([](Spec& s) { s.serial_number = "SN-12"; })},
+      {"serial prefix is no match", {with([](Setup& s) { s.serial_number = "SN-12"; })},
        [](UsbBulkConfig& c) { c.serial_number = "SN-1"; }, -1, UsbError::DeviceNotFound},
-      {"configuration unreadable", {with([](Spec& s) { s.config_error = ub::kErrorIo; })}, none,
+      {"configuration unreadable", {with([](Setup& s) { s.config_error = ub::kErrorIo; })}, none,
        -1, UsbError::IoError},
       {"kernel driver detaching unsupported",
-       {with([](Spec& s) { s.detach_error = ub::kErrorNotSupported; })}, none, 0, {}},
+       {with([](Setup& s) { s.detach_error = ub::kErrorNotSupported; })}, none, 0, {}},
       {"kernel driver detaching refused",
-       {with([](Spec& s) { s.detach_error = ub::kErrorAccess; })}, none, -1,
+       {with([](Setup& s) { s.detach_error = ub::kErrorAccess; })}, none, -1,
        UsbError::PermissionDenied},
       {"detaching not asked for",
-       {with([](Spec& s) { s.detach_error = ub::kErrorAccess; })},
+       {with([](Setup& s) { s.detach_error = ub::kErrorAccess; })},
        [](UsbBulkConfig& c) { c.detach_kernel_driver = false; }, 0, {}},
       {"the last failure is reported",
-       {with([](Spec& s) { s.open_error = ub::kErrorAccess; }),
-        with([](Spec& s) { s.claim_error = ub::kErrorBusy; }),
-        with([](Spec& s) { s.vendor_id = 0x1111; })},
+       {with([](Setup& s) { s.open_error = ub::kErrorAccess; }),
+        with([](Setup& s) { s.claim_error = ub::kErrorBusy; }),
+        with([](Setup& s) { s.vendor_id = 0x1111; })},
        none, -1, UsbError::InterfaceBusy},
       {"a serial mismatch keeps the earlier failure",
-       {with([](Spec& s) {
+       {with([](Setup& s) {
           s.serial_number = "SN-1";
           s.claim_error = ub::kErrorBusy;
         }),
-        with([](Spec& s) { s.serial_number = "SN-2"; })},
+        with([](Setup& s) { s.serial_number = "SN-2"; })},
        [](UsbBulkConfig& c) { c.serial_number = "SN-1"; }, -1, UsbError::InterfaceBusy},
   };
 }
@@ -203,7 +203,7 @@ TEST_F(UsbOpen, MatchesTheFirstUsableDevice) {
     SCOPED_TRACE(c.what);
     FakeUsbBackend stack;
     ub::ScopedBackend use_stack(stack);
-    for (const Spec& s : c.devices) stack.add_device(s);
+    for (const Setup& s : c.devices) stack.add_device(s);
     UsbBulkConfig config = arm_config();
     c.configure(config);
     auto device = UsbBulkDevice::open(config);
@@ -224,11 +224,11 @@ TEST_F(UsbOpen, MatchesTheFirstUsableDevice) {
 }
 
 TEST_F(UsbOpen, OpensAListedDevice) {
-  fake.add_device(with([](Spec& s) {
+  fake.add_device(with([](Setup& s) {
     s.serial_number = "SN-1";
     s.port_path = {2, 1};
   }));
-  const auto second = fake.add_device(with([](Spec& s) {
+  const auto second = fake.add_device(with([](Setup& s) {
     s.serial_number = "SN-2";
     s.port_path = {2, 2};
   }));
@@ -281,7 +281,7 @@ TEST_F(UsbOpen, MovingHandsOverTheDevice) {
   EXPECT_EQ(device.state(), UsbBulkState::Connected);
 
   // Move assignment releases the device the target held.
-  const auto other = fake.add_device(with([](Spec& s) { s.serial_number = "B"; }));
+  const auto other = fake.add_device(with([](Setup& s) { s.serial_number = "B"; }));
   UsbBulkConfig config = arm_config();
   config.serial_number = "B";
   auto second = UsbBulkDevice::open(config);
