@@ -9,7 +9,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Setup = FakeUsbBackend::DeviceSetup;
+using DeviceSetup = FakeUsbBackend::DeviceSetup;
 namespace ub = usb_backend;
 
 UsbBulkConfig arm_config() {
@@ -32,26 +32,26 @@ class UsbOpen : public ::testing::Test {
 };
 
 TEST_F(UsbOpen, ListsEveryDeviceWithItsStrings) {
-  Setup arm;
+  DeviceSetup arm;
   arm.bus_number = 3;
   arm.device_address = 7;
   arm.port_path = {1, 4, 2};
   arm.manufacturer = "Veltor";
   arm.product = "Arm controller";
   arm.serial_number = "SN-0042";
-  Setup other;  // another vendor, no strings, no port numbers
+  DeviceSetup other;  // another vendor, no strings, no port numbers
   other.vendor_id = 0x1234;
   other.product_id = 0x0001;
   other.port_path = {};
-  Setup unreadable;  // descriptor cannot be read: skipped
+  DeviceSetup unreadable;  // descriptor cannot be read: skipped
   unreadable.descriptor_error = ub::kErrorIo;
-  Setup locked = arm;  // cannot be opened: listed without strings
+  DeviceSetup locked = arm;  // cannot be opened: listed without strings
   locked.open_error = ub::kErrorAccess;
   locked.device_address = 8;
-  Setup mute = arm;  // strings cannot be read
+  DeviceSetup mute = arm;  // strings cannot be read
   mute.string_error = ub::kErrorPipe;
   mute.device_address = 9;
-  for (const Setup& s : {arm, other, unreadable, locked, mute}) fake.add_device(s);
+  for (const DeviceSetup& s : {arm, other, unreadable, locked, mute}) fake.add_device(s);
 
   const auto devices = UsbBulkDevice::list_devices();
   ASSERT_TRUE(devices.has_value());
@@ -81,7 +81,7 @@ TEST_F(UsbOpen, ListsEveryDeviceWithItsStrings) {
 }
 
 TEST_F(UsbOpen, OpensAndReportsEndpointSizes) {
-  Setup setup;
+  DeviceSetup setup;
   // wMaxPacketSize carries extra bits for high-bandwidth endpoints; only 11 bits are the size.
   setup.interfaces = {FakeUsbBackend::bulk_interface(0, 0x1840, 64)};
   const auto id = fake.add_device(setup);
@@ -105,14 +105,14 @@ TEST_F(UsbOpen, OpensAndReportsEndpointSizes) {
 
 struct MatchCase {
   const char* what;
-  std::vector<Setup> devices;
+  std::vector<DeviceSetup> devices;
   void (*configure)(UsbBulkConfig&);
   int opened;         // index of the device expected to be claimed, or -1
   UsbError error;     // when none is
 };
 
-Setup with(void (*change)(Setup&)) {
-  Setup s;
+DeviceSetup with(void (*change)(DeviceSetup&)) {
+  DeviceSetup s;
   change(s);
   return s;
 }
@@ -121,37 +121,37 @@ std::vector<MatchCase> match_cases() {
   auto none = [](UsbBulkConfig&) {};
   return {
       {"first claimed elsewhere, second used",
-       {with([](Setup& s) { s.claim_error = ub::kErrorBusy; }), Setup{}}, none, 1, {}},
-      {"claimed elsewhere, no other", {with([](Setup& s) { s.claim_error = ub::kErrorBusy; })},
+       {with([](DeviceSetup& s) { s.claim_error = ub::kErrorBusy; }), DeviceSetup{}}, none, 1, {}},
+      {"claimed elsewhere, no other", {with([](DeviceSetup& s) { s.claim_error = ub::kErrorBusy; })},
        none, -1, UsbError::InterfaceBusy},
-      {"no rights", {with([](Setup& s) { s.open_error = ub::kErrorAccess; })}, none, -1,
+      {"no rights", {with([](DeviceSetup& s) { s.open_error = ub::kErrorAccess; })}, none, -1,
        UsbError::PermissionDenied},
-      {"other ids", {with([](Setup& s) { s.product_id = 0x9999; })}, none, -1,
+      {"other ids", {with([](DeviceSetup& s) { s.product_id = 0x9999; })}, none, -1,
        UsbError::DeviceNotFound},
       {"only interrupt endpoints",
-       {with([](Setup& s) {
+       {with([](DeviceSetup& s) {
           for (auto& ep : s.interfaces[0].endpoints) ep.attributes = 3;
         })},
        none, -1, UsbError::InvalidArgument},
       {"interrupt-only device skipped for a good one",
-       {with([](Setup& s) {
+       {with([](DeviceSetup& s) {
           for (auto& ep : s.interfaces[0].endpoints) ep.attributes = 3;
         }),
-        Setup{}},
+        DeviceSetup{}},
        none, 1, {}},
       {"endpoints only in alternate setting 1",
-       {with([](Setup& s) { s.interfaces[0].alternate_setting = 1; })}, none, -1,
+       {with([](DeviceSetup& s) { s.interfaces[0].alternate_setting = 1; })}, none, -1,
        UsbError::InvalidArgument},
-      {"interface missing", {Setup{}}, [](UsbBulkConfig& c) { c.interface_number = 1; }, -1,
+      {"interface missing", {DeviceSetup{}}, [](UsbBulkConfig& c) { c.interface_number = 1; }, -1,
        UsbError::InvalidArgument},
       {"second interface holds the endpoints",
-       {with([](Setup& s) {
+       {with([](DeviceSetup& s) {
           s.interfaces = {FakeUsbBackend::Interface{0, 0, {}}, FakeUsbBackend::bulk_interface(1)};
         })},
        [](UsbBulkConfig& c) { c.interface_number = 1; }, 0, {}},
-      {"OUT endpoint missing", {Setup{}}, [](UsbBulkConfig& c) { c.endpoint_out = 0x02; }, -1,
+      {"OUT endpoint missing", {DeviceSetup{}}, [](UsbBulkConfig& c) { c.endpoint_out = 0x02; }, -1,
        UsbError::InvalidArgument},
-      {"port path names another port", {with([](Setup& s) {
+      {"port path names another port", {with([](DeviceSetup& s) {
          s.port_path = {1, 2};
          s.serial_number = "A";
        })},
@@ -160,40 +160,40 @@ std::vector<MatchCase> match_cases() {
          c.serial_number = "A";
        },
        -1, UsbError::DeviceNotFound},
-      {"port path prefix only", {with([](Setup& s) { s.port_path = {1, 2}; })},
+      {"port path prefix only", {with([](DeviceSetup& s) { s.port_path = {1, 2}; })},
        [](UsbBulkConfig& c) { c.port_path = {1}; }, -1, UsbError::DeviceNotFound},
       {"port path picks the second",
-       {with([](Setup& s) { s.port_path = {1, 1}; }), with([](Setup& s) { s.port_path = {1, 2}; })},
+       {with([](DeviceSetup& s) { s.port_path = {1, 1}; }), with([](DeviceSetup& s) { s.port_path = {1, 2}; })},
        [](UsbBulkConfig& c) { c.port_path = {1, 2}; }, 1, {}},
-      {"serial asked, device has none", {Setup{}},
+      {"serial asked, device has none", {DeviceSetup{}},
        [](UsbBulkConfig& c) { c.serial_number = "SN-1"; }, -1, UsbError::DeviceNotFound},
       {"serial picks the second",
-       {with([](Setup& s) { s.serial_number = "SN-1"; }),
-        with([](Setup& s) { s.serial_number = "SN-2"; })},
+       {with([](DeviceSetup& s) { s.serial_number = "SN-1"; }),
+        with([](DeviceSetup& s) { s.serial_number = "SN-2"; })},
        [](UsbBulkConfig& c) { c.serial_number = "SN-2"; }, 1, {}},
-      {"serial prefix is no match", {with([](Setup& s) { s.serial_number = "SN-12"; })},
+      {"serial prefix is no match", {with([](DeviceSetup& s) { s.serial_number = "SN-12"; })},
        [](UsbBulkConfig& c) { c.serial_number = "SN-1"; }, -1, UsbError::DeviceNotFound},
-      {"configuration unreadable", {with([](Setup& s) { s.config_error = ub::kErrorIo; })}, none,
+      {"configuration unreadable", {with([](DeviceSetup& s) { s.config_error = ub::kErrorIo; })}, none,
        -1, UsbError::IoError},
       {"kernel driver detaching unsupported",
-       {with([](Setup& s) { s.detach_error = ub::kErrorNotSupported; })}, none, 0, {}},
+       {with([](DeviceSetup& s) { s.detach_error = ub::kErrorNotSupported; })}, none, 0, {}},
       {"kernel driver detaching refused",
-       {with([](Setup& s) { s.detach_error = ub::kErrorAccess; })}, none, -1,
+       {with([](DeviceSetup& s) { s.detach_error = ub::kErrorAccess; })}, none, -1,
        UsbError::PermissionDenied},
       {"detaching not asked for",
-       {with([](Setup& s) { s.detach_error = ub::kErrorAccess; })},
+       {with([](DeviceSetup& s) { s.detach_error = ub::kErrorAccess; })},
        [](UsbBulkConfig& c) { c.detach_kernel_driver = false; }, 0, {}},
       {"the last failure is reported",
-       {with([](Setup& s) { s.open_error = ub::kErrorAccess; }),
-        with([](Setup& s) { s.claim_error = ub::kErrorBusy; }),
-        with([](Setup& s) { s.vendor_id = 0x1111; })},
+       {with([](DeviceSetup& s) { s.open_error = ub::kErrorAccess; }),
+        with([](DeviceSetup& s) { s.claim_error = ub::kErrorBusy; }),
+        with([](DeviceSetup& s) { s.vendor_id = 0x1111; })},
        none, -1, UsbError::InterfaceBusy},
       {"a serial mismatch keeps the earlier failure",
-       {with([](Setup& s) {
+       {with([](DeviceSetup& s) {
           s.serial_number = "SN-1";
           s.claim_error = ub::kErrorBusy;
         }),
-        with([](Setup& s) { s.serial_number = "SN-2"; })},
+        with([](DeviceSetup& s) { s.serial_number = "SN-2"; })},
        [](UsbBulkConfig& c) { c.serial_number = "SN-1"; }, -1, UsbError::InterfaceBusy},
   };
 }
@@ -203,7 +203,7 @@ TEST_F(UsbOpen, MatchesTheFirstUsableDevice) {
     SCOPED_TRACE(c.what);
     FakeUsbBackend stack;
     ub::ScopedBackend use_stack(stack);
-    for (const Setup& s : c.devices) stack.add_device(s);
+    for (const DeviceSetup& s : c.devices) stack.add_device(s);
     UsbBulkConfig config = arm_config();
     c.configure(config);
     auto device = UsbBulkDevice::open(config);
@@ -224,11 +224,11 @@ TEST_F(UsbOpen, MatchesTheFirstUsableDevice) {
 }
 
 TEST_F(UsbOpen, OpensAListedDevice) {
-  fake.add_device(with([](Setup& s) {
+  fake.add_device(with([](DeviceSetup& s) {
     s.serial_number = "SN-1";
     s.port_path = {2, 1};
   }));
-  const auto second = fake.add_device(with([](Setup& s) {
+  const auto second = fake.add_device(with([](DeviceSetup& s) {
     s.serial_number = "SN-2";
     s.port_path = {2, 2};
   }));
@@ -281,7 +281,7 @@ TEST_F(UsbOpen, MovingHandsOverTheDevice) {
   EXPECT_EQ(device.state(), UsbBulkState::Connected);
 
   // Move assignment releases the device the target held.
-  const auto other = fake.add_device(with([](Setup& s) { s.serial_number = "B"; }));
+  const auto other = fake.add_device(with([](DeviceSetup& s) { s.serial_number = "B"; }));
   UsbBulkConfig config = arm_config();
   config.serial_number = "B";
   auto second = UsbBulkDevice::open(config);

@@ -160,9 +160,8 @@ TEST_F(UsbTransfer, ReadsLandInLentBuffers) {
   EXPECT_NE(done[0].buffer.tag, done[1].buffer.tag);
   // The two idle slots get new buffers at once.
   ASSERT_TRUE(fake.wait_until([&] { return fake.submissions(kIn) == 5; }));
-  ASSERT_TRUE(fake.wait_in_flight(kIn, 3));
+  ASSERT_TRUE(fake.wait_until([&] { return device.stats().reads_submitted == 5; }));
   const UsbBulkStats stats = device.stats();
-  EXPECT_EQ(stats.reads_submitted, 5u);
   EXPECT_EQ(stats.reads_completed, 2u);
   EXPECT_EQ(stats.bytes_read, 69u);
   EXPECT_EQ(stats.errors, 0u);
@@ -241,9 +240,8 @@ TEST_F(UsbTransfer, RefusedReadSubmissionIsReportedAndRetried) {
   ASSERT_TRUE(fake.wait_until([&] { return reader.count() == 1; }));
   EXPECT_EQ(reader.done()[0].status, UsbError::IoError);
   EXPECT_EQ(reader.done()[0].bytes, 0u);
-  ASSERT_TRUE(fake.wait_in_flight(kIn));
+  ASSERT_TRUE(fake.wait_until([&] { return device.stats().reads_submitted == 1; }));
   EXPECT_EQ(device.stats().errors, 1u);
-  EXPECT_EQ(device.stats().reads_submitted, 1u);
   EXPECT_EQ(device.state(), UsbBulkState::Connected);
 }
 
@@ -338,9 +336,14 @@ TEST_F(UsbTransfer, ZeroLengthPacketFollowsWholePackets) {
       EXPECT_TRUE(log.back().empty());
     }
   }
+  // Counted just after each completion has returned.
+  ASSERT_TRUE(fake.wait_until([&] {
+    const UsbBulkStats stats = device.stats();
+    return stats.writes_completed == std::size(cases) &&
+           stats.bytes_written == 1u + 511 + 512 + 513 + 1024;
+  }));
   EXPECT_EQ(device.stats().writes_submitted, std::size(cases));
-  EXPECT_EQ(device.stats().writes_completed, std::size(cases));
-  EXPECT_EQ(device.stats().bytes_written, 1u + 511 + 512 + 513 + 1024);
+  EXPECT_EQ(device.stats().errors, 0u);
 }
 
 TEST_F(UsbTransfer, ZeroLengthWriteIsOnePacket) {
@@ -420,11 +423,12 @@ TEST_F(UsbTransfer, WriteFailures) {
     EXPECT_EQ(device.async_write_borrowed(huge, writes.completion()).error(),
               UsbError::InvalidArgument);
   }
-  const UsbBulkStats stats = device.stats();
-  EXPECT_EQ(stats.writes_submitted, 3u);
-  EXPECT_EQ(stats.writes_completed, 3u);
-  EXPECT_EQ(stats.bytes_written, 40u + 64u);
-  EXPECT_EQ(stats.errors, 2u);
+  // Refused submissions and failed transfers are errors; the short write is not.
+  ASSERT_TRUE(fake.wait_until([&] {
+    const UsbBulkStats stats = device.stats();
+    return stats.writes_completed == 3 && stats.bytes_written == 40u + 64u && stats.errors == 2;
+  }));
+  EXPECT_EQ(device.stats().writes_submitted, 3u);
 }
 
 TEST_F(UsbTransfer, ZeroLengthPacketRefusedAfterUnplug) {
