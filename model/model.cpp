@@ -51,17 +51,48 @@ inline S3 operator+(const S3& a, const S3& b) {
   return {a.xx + b.xx, a.yy + b.yy, a.zz + b.zz, a.xy + b.xy, a.xz + b.xz, a.yz + b.yz};
 }
 
+// Crosses with a joint axis scaled by v: a x (v, 0, 0), a x (0, v, 0), a x (0, 0, v).
+inline V3 crossX(V3 a, float v) { return {0.0f, a.z * v, -a.y * v}; }
+inline V3 crossY(V3 a, float v) { return {-a.z * v, 0.0f, a.x * v}; }
+inline V3 crossZ(V3 a, float v) { return {a.y * v, -a.x * v, 0.0f}; }
+
+// Constant vectors in a link frame's x-z plane (every joint offset of this arm), and along its
+// x axis; crossing with them skips the products with their zero components.
+struct XZ {
+  float x, z;
+};
+struct X {
+  float x;
+};
+inline V3 cross(V3 a, XZ t) { return {a.y * t.z, a.z * t.x - a.x * t.z, -a.y * t.x}; }
+inline V3 cross(XZ t, V3 b) { return {-t.z * b.y, t.z * b.x - t.x * b.z, t.x * b.y}; }
+inline V3 cross(V3 a, X t) { return {0.0f, a.z * t.x, -a.y * t.x}; }
+inline V3 cross(X t, V3 b) { return {0.0f, -t.x * b.z, t.x * b.y}; }
+
 // Sine and cosine of one angle.
 struct SC {
   float s, c;
 };
 
-// The one sincosf of joint i; a null q stands for zero angles.
-inline SC angle(const float* q, int i) {
-  SC r{0.0f, 1.0f};
-  if (q != nullptr) sincosf(q[i], &r.s, &r.c);
-  return r;
+// Sines and cosines of the joint angles selected by Mask (bit i for joint i), one sincosf each,
+// written straight into place; a null q stands for zero angles.
+template <unsigned Mask>
+inline void angles(const float* q, SC (&a)[6]) {
+  if (q == nullptr) {
+    a[0] = a[1] = a[2] = a[3] = a[4] = a[5] = SC{0.0f, 1.0f};
+    return;
+  }
+  if constexpr ((Mask & 1u) != 0) sincosf(q[0], &a[0].s, &a[0].c);
+  if constexpr ((Mask & 2u) != 0) sincosf(q[1], &a[1].s, &a[1].c);
+  if constexpr ((Mask & 4u) != 0) sincosf(q[2], &a[2].s, &a[2].c);
+  if constexpr ((Mask & 8u) != 0) sincosf(q[3], &a[3].s, &a[3].c);
+  if constexpr ((Mask & 16u) != 0) sincosf(q[4], &a[4].s, &a[4].c);
+  if constexpr ((Mask & 32u) != 0) sincosf(q[5], &a[5].s, &a[5].c);
 }
+constexpr unsigned kAll = 0x3Fu;        // joints 1 to 6
+constexpr unsigned kNoWristRoll = 0x1Fu;  // joints 1 to 5
+constexpr unsigned kNoBaseYaw = 0x3Eu;    // joints 2 to 6
+
 inline SC minus(SC a, SC b) { return {a.s * b.c - a.c * b.s, a.c * b.c + a.s * b.s}; }
 inline SC plus(SC a, SC b) { return {a.s * b.c + a.c * b.s, a.c * b.c - a.s * b.s}; }
 
@@ -115,6 +146,10 @@ constexpr float kL3 = f(T::kJointOffset[2][0]);
 constexpr float kA4 = f(T::kJointOffset[3][0]), kD4 = f(T::kJointOffset[3][2]);
 constexpr float kA5 = f(T::kJointOffset[4][0]), kD5 = f(T::kJointOffset[4][2]);
 constexpr float kL6 = f(T::kJointOffset[5][0]);
+constexpr X kT3{kL3};
+constexpr XZ kT4{kA4, kD4};
+constexpr XZ kT5{kA5, kD5};
+constexpr X kT6{kL6};
 
 constexpr V3 offset(int i) {
   return {f(T::kJointOffset[i][0]), f(T::kJointOffset[i][1]), f(T::kJointOffset[i][2])};
@@ -147,6 +182,11 @@ constexpr S3 inertia(int i) {
 constexpr float reduced(int i, double mo) { return f(kM[i] * mo / (kM[i] + mo)); }
 constexpr float fraction(int i, double mo) { return f(mo / (kM[i] + mo)); }
 
+// Link 6's centre of mass and first moment, which lie in its x-z plane.
+static_assert(T::kLinkCom[5][1] == 0.0);
+constexpr XZ kC6{f(T::kLinkCom[5][0]), f(T::kLinkCom[5][2])};
+constexpr XZ kH6{f(T::kLinkMass[5] * T::kLinkCom[5][0]), f(T::kLinkMass[5] * T::kLinkCom[5][2])};
+
 // Mass-matrix element of joint 6 with itself: link 6's inertia about the tool axis.
 constexpr float kM66 = f(T::kLinkInertia[5][0] +
                          kM[5] * (T::kLinkCom[5][1] * T::kLinkCom[5][1] +
@@ -167,8 +207,9 @@ constexpr V3 carried(int i, double outer) {
 // all turn about y; the flange axes and origin are then turned about the base z axis.
 void Model<SkelmoreTraits>::fk(const float* q, float* out) const noexcept {
   if (out == nullptr) return;
-  const SC a0 = angle(q, 0), a1 = angle(q, 1), a2 = angle(q, 2), a3 = angle(q, 3),
-           a4 = angle(q, 4), a5 = angle(q, 5);
+  SC a[6];
+  angles<kAll>(q, a);
+  const SC a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
   const SC p3 = minus(a1, a2);  // pitch of frame 3: q1 - q2
   const SC p4 = minus(p3, a3);  // pitch of frames 4 to 6: q1 - q2 - q3
 
@@ -196,8 +237,9 @@ void Model<SkelmoreTraits>::fk(const float* q, float* out) const noexcept {
 // flange lies on joint 6's axis, so q[5] is never needed.
 void Model<SkelmoreTraits>::zeroJacobian(const float* q, float* out) const noexcept {
   if (out == nullptr) return;
-  const SC a0 = angle(q, 0), a1 = angle(q, 1), a2 = angle(q, 2), a3 = angle(q, 3),
-           a4 = angle(q, 4);
+  SC a[6];
+  angles<kNoWristRoll>(q, a);
+  const SC a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4];
   const SC p3 = minus(a1, a2);
   const SC p4 = minus(p3, a3);
 
@@ -255,8 +297,9 @@ void Model<SkelmoreTraits>::zeroJacobian(const float* q, float* out) const noexc
 // whole arm's turn about the base axis does not matter, so q[0] is never needed.
 void Model<SkelmoreTraits>::bodyJacobian(const float* q, float* out) const noexcept {
   if (out == nullptr) return;
-  const SC a1 = angle(q, 1), a2 = angle(q, 2), a3 = angle(q, 3), a4 = angle(q, 4),
-           a5 = angle(q, 5);
+  SC a[6];
+  angles<kNoBaseYaw>(q, a);
+  const SC a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
   const SC a23 = plus(a2, a3);    // frame 4 relative to frame 2 is Ry(-(q2 + q3))
   const SC p4 = minus(a1, a23);   // frame 4 relative to frame 1 is Ry(q1 - q2 - q3)
 
@@ -305,8 +348,9 @@ void Model<SkelmoreTraits>::bodyJacobian(const float* q, float* out) const noexc
 // force and N_j the moment about o_j that accelerate composite j..6 about joint j's axis.
 void Model<SkelmoreTraits>::mass(const float* q, float* out) const noexcept {
   if (out == nullptr) return;
-  const SC a1 = angle(q, 1), a2 = angle(q, 2), a3 = angle(q, 3), a4 = angle(q, 4),
-           a5 = angle(q, 5);
+  SC a[6];
+  angles<kNoBaseYaw>(q, a);
+  const SC a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
   const SC a23 = plus(a2, a3);
   const SC p4 = minus(a1, a23);
   const SC n4{-a4.s, a4.c};  // frames 5 and 6 are turned by Rz(-q4) in frame 4
@@ -420,8 +464,9 @@ void Model<SkelmoreTraits>::gravity(const float* q, const float* g_vec, float* o
     return;
   }
   const V3 g0{g_vec[0], g_vec[1], g_vec[2]};
-  const SC a0 = angle(q, 0), a1 = angle(q, 1), a2 = angle(q, 2), a3 = angle(q, 3),
-           a4 = angle(q, 4), a5 = angle(q, 5);
+  SC a[6];
+  angles<kAll>(q, a);
+  const SC a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
   const SC a23 = plus(a2, a3);
   const SC p4 = minus(a1, a23);
   const SC n4{-a4.s, a4.c};
@@ -456,43 +501,45 @@ void Model<SkelmoreTraits>::coriolis(const float* q, const float* dq, float* out
     return;
   }
   const float v0 = dq[0], v1 = dq[1], v2 = dq[2], v3 = dq[3], v4 = dq[4], v5 = dq[5];
-  const SC a1 = angle(q, 1), a2 = angle(q, 2), a3 = angle(q, 3), a4 = angle(q, 4),
-           a5 = angle(q, 5);
+  SC a[6];
+  angles<kNoBaseYaw>(q, a);
+  const SC a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5];
 
   // Link-frame quantities: angular velocity w, angular acceleration dw, linear acceleration of
   // the frame origin ao. Rotating frame i-1 into frame i is R^T of joint i's turn:
-  // Ry(-q1), Ry(q2), Ry(q3), Rz(q4), Rx(-q5).
-  const V3 w1{0.0f, 0.0f, v0};
+  // Ry(-q1), Ry(q2), Ry(q3), Rz(q4), Rx(-q5). Frame 1 turns at (0, 0, v0) about its fixed
+  // origin with no angular acceleration.
 
-  // Link 2, about +y. Frame 1's origin is fixed and does not accelerate angularly.
-  const V3 wp2 = rotYT(a1, w1);
-  const V3 w2 = wp2 + V3{0.0f, v1, 0.0f};
-  const V3 dw2 = cross(wp2, V3{0.0f, v1, 0.0f});
-  const V3 ao2 = rotYT(a1, cross(w1, cross(w1, offset(1))));
+  // Link 2, about +y.
+  const V3 wp2{-a1.s * v0, 0.0f, a1.c * v0};
+  const V3 w2{wp2.x, v1, wp2.z};
+  const V3 dw2 = crossY(wp2, v1);
+  const float v00 = v0 * v0;
+  const V3 ao2{-a1.c * (v00 * kA2), 0.0f, -a1.s * (v00 * kA2)};  // w1 x (w1 x t2), turned
 
   // Link 3, about -y.
   const V3 wp3 = rotY(a2, w2);
-  const V3 w3 = wp3 + V3{0.0f, -v2, 0.0f};
-  const V3 dw3 = rotY(a2, dw2) + cross(wp3, V3{0.0f, -v2, 0.0f});
-  const V3 ao3 = rotY(a2, ao2 + cross(dw2, offset(2)) + cross(w2, cross(w2, offset(2))));
+  const V3 w3{wp3.x, wp3.y - v2, wp3.z};
+  const V3 dw3 = rotY(a2, dw2) + crossY(wp3, -v2);
+  const V3 ao3 = rotY(a2, ao2 + cross(dw2, kT3) + cross(w2, cross(w2, kT3)));
 
   // Link 4, about -y.
   const V3 wp4 = rotY(a3, w3);
-  const V3 w4 = wp4 + V3{0.0f, -v3, 0.0f};
-  const V3 dw4 = rotY(a3, dw3) + cross(wp4, V3{0.0f, -v3, 0.0f});
-  const V3 ao4 = rotY(a3, ao3 + cross(dw3, offset(3)) + cross(w3, cross(w3, offset(3))));
+  const V3 w4{wp4.x, wp4.y - v3, wp4.z};
+  const V3 dw4 = rotY(a3, dw3) + crossY(wp4, -v3);
+  const V3 ao4 = rotY(a3, ao3 + cross(dw3, kT4) + cross(w3, cross(w3, kT4)));
 
   // Link 5, about -z.
   const V3 wp5 = rotZ(a4, w4);
-  const V3 w5 = wp5 + V3{0.0f, 0.0f, -v4};
-  const V3 dw5 = rotZ(a4, dw4) + cross(wp5, V3{0.0f, 0.0f, -v4});
-  const V3 ao5 = rotZ(a4, ao4 + cross(dw4, offset(4)) + cross(w4, cross(w4, offset(4))));
+  const V3 w5{wp5.x, wp5.y, wp5.z - v4};
+  const V3 dw5 = rotZ(a4, dw4) + crossZ(wp5, -v4);
+  const V3 ao5 = rotZ(a4, ao4 + cross(dw4, kT5) + cross(w4, cross(w4, kT5)));
 
   // Link 6, about +x.
   const V3 wp6 = rotXT(a5, w5);
-  const V3 w6 = wp6 + V3{v5, 0.0f, 0.0f};
-  const V3 dw6 = rotXT(a5, dw5) + cross(wp6, V3{v5, 0.0f, 0.0f});
-  const V3 ao6 = rotXT(a5, ao5 + cross(dw5, offset(5)) + cross(w5, cross(w5, offset(5))));
+  const V3 w6{wp6.x + v5, wp6.y, wp6.z};
+  const V3 dw6 = rotXT(a5, dw5) + crossX(wp6, v5);
+  const V3 ao6 = rotXT(a5, ao5 + cross(dw5, kT6) + cross(w5, cross(w5, kT6)));
 
   // Force on each link's centre of mass and moment about it.
   const auto force = [](float m, V3 h, V3 ao, V3 w, V3 dw) {
@@ -503,23 +550,24 @@ void Model<SkelmoreTraits>::coriolis(const float* q, const float* dq, float* out
   const V3 F3 = force(linkMass(2), firstMoment(2), ao3, w3, dw3);
   const V3 F4 = force(linkMass(3), firstMoment(3), ao4, w4, dw4);
   const V3 F5 = force(linkMass(4), firstMoment(4), ao5, w5, dw5);
-  const V3 F6 = force(linkMass(5), firstMoment(5), ao6, w6, dw6);
+  // Link 6's centre of mass lies in its x-z plane.
+  const V3 F6 = linkMass(5) * ao6 + cross(dw6, kH6) + cross(w6, cross(w6, kH6));
 
   // Backward: force f_i and moment n_i about o_i that link i-1 exerts on links i..6.
   const V3 f6 = F6;
-  const V3 n6 = moment(inertia(5), w6, dw6) + cross(com(5), F6);
+  const V3 n6 = moment(inertia(5), w6, dw6) + cross(kC6, F6);
   const V3 f6b = rotX(a5, f6), n6b = rotX(a5, n6);  // into frame 5
   const V3 f5 = F5 + f6b;
-  const V3 n5 = moment(inertia(4), w5, dw5) + cross(com(4), F5) + n6b + cross(offset(5), f6b);
+  const V3 n5 = moment(inertia(4), w5, dw5) + cross(com(4), F5) + n6b + cross(kT6, f6b);
   const V3 f5b = rotZT(a4, f5), n5b = rotZT(a4, n5);  // into frame 4
   const V3 f4 = F4 + f5b;
-  const V3 n4 = moment(inertia(3), w4, dw4) + cross(com(3), F4) + n5b + cross(offset(4), f5b);
+  const V3 n4 = moment(inertia(3), w4, dw4) + cross(com(3), F4) + n5b + cross(kT5, f5b);
   const V3 f4b = rotYT(a3, f4), n4b = rotYT(a3, n4);  // into frame 3
   const V3 f3 = F3 + f4b;
-  const V3 n3 = moment(inertia(2), w3, dw3) + cross(com(2), F3) + n4b + cross(offset(3), f4b);
+  const V3 n3 = moment(inertia(2), w3, dw3) + cross(com(2), F3) + n4b + cross(kT4, f4b);
   const V3 f3b = rotYT(a2, f3), n3b = rotYT(a2, n3);  // into frame 2
   const V3 f2 = F2 + f3b;
-  const V3 n2 = moment(inertia(1), w2, dw2) + cross(com(1), F2) + n3b + cross(offset(2), f3b);
+  const V3 n2 = moment(inertia(1), w2, dw2) + cross(com(1), F2) + n3b + cross(kT3, f3b);
   const V3 f2b = rotY(a1, f2), n2b = rotY(a1, n2);  // into frame 1
 
   out[0] = n2b.z + kA2 * f2b.y;  // z . (n + t2 x f), t2 in the x-z plane
