@@ -170,19 +170,25 @@ int qn_frame_encode(const qn_frame_t* f, uint32_t framing, void* dst_v, size_t d
         return QN_OK;
     }
 
-    // COBS: size exactly first, so that nothing is written when it does not fit.
+    // COBS. The exact size decides whether the frame fits; when the worst case fits and the
+    // payload lies outside the output area, the sizing pass is not needed.
     Segment segs[3] = {{header, hlen}, {payload, plen}, {crc, crc_len}};
-    const size_t s = quillnet::detail::cobs_exact_size(segs, 3);
-    if (s == SIZE_MAX || dst_cap < s + 1) return QN_ERR_TOO_SMALL;
+    const size_t worst = qn_cobs_encoded_max_size(n);
+    size_t s = worst;
+    const bool fits_worst = dst_cap > worst;
+    if (!fits_worst || overlaps(payload, plen, dst, worst)) {
+        s = quillnet::detail::cobs_exact_size(segs, 3);
+        if (s == SIZE_MAX || dst_cap < s + 1) return QN_ERR_TOO_SMALL;
+    }
     if (dst == nullptr) return QN_ERR_ARG;
     if (overlaps(payload, plen, dst, s)) {
-        // Park the payload at the end of the output area: the encoder's output position then
-        // never passes a payload byte it has not read yet.
+        // Park the payload at the end of the exact output size: the encoder's output position
+        // then never passes a payload byte it has not read yet.
         uint8_t* parked = dst + s - plen - crc_len;
         std::memmove(parked, payload, plen);
         segs[1].data = parked;
     }
-    const size_t written = quillnet::detail::cobs_encode_segments(segs, 3, dst);
+    const size_t written = quillnet::detail::cobs_encode_segments(segs, 3, dst, dst + s);
     dst[written] = 0x00;
     *out_len = written + 1;
     return QN_OK;

@@ -17,11 +17,12 @@ struct Segment {
 // SIZE_MAX on overflow.
 size_t cobs_exact_size(const Segment* segs, size_t count) noexcept;
 
-// Encodes the concatenated segments into dst, front to back, and returns the encoded length.
-// dst must hold cobs_exact_size bytes. A segment may lie inside dst as long as each of its bytes
-// sits at or after the output position that precedes it (the frame encoder places an overlapping
-// payload at the end of the output area to guarantee this).
-size_t cobs_encode_segments(const Segment* segs, size_t count, uint8_t* dst) noexcept;
+// Encodes the concatenated segments into [dst, dst_end), front to back, and returns the encoded
+// length. The area must hold at least the exact encoded size. A segment may lie inside the area
+// as long as each of its bytes sits at or after the output position that precedes it (the frame
+// encoder parks an overlapping payload at the end of the exact output size to guarantee this).
+size_t cobs_encode_segments(const Segment* segs, size_t count, uint8_t* dst,
+                            const uint8_t* dst_end) noexcept;
 
 }  // namespace quillnet::detail
 
