@@ -46,6 +46,13 @@ void consume_all(qn_ctx* ctx, const std::atomic<bool>& producer_failed, std::ato
             continue;
         }
         ASSERT_EQ(rc, 0);
+        if (ev.msg_id != 1 + next % 60000) {
+            qn_rx_counters_t c{};
+            qn_rx_get_counters(ctx, &c);
+            ADD_FAILURE() << "counters: malformed " << c.malformed << " overflows " << c.overflows
+                          << " crc " << c.crc_errors << " bad kind " << c.bad_kind
+                          << " duplicates " << c.duplicates;
+        }
         ASSERT_EQ(ev.kind, QN_EVENT_DATA);
         ASSERT_EQ(ev.msg_id, 1 + next % 60000) << "frame " << next;
         ASSERT_EQ(Bytes(ev.payload, ev.payload + ev.len), payload_of(next)) << "frame " << next;
@@ -62,13 +69,13 @@ void consume_all(qn_ctx* ctx, const std::atomic<bool>& producer_failed, std::ato
 
 TEST(RxThreaded, ReservationsFromAProducerThread) {
     LinkEnd end(arm_config(1));
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, stop{false};
     std::thread producer([&] {
         std::mt19937 rng(1);
-        for (int i = 0; i < kFrames && !failed; ++i) {
+        for (int i = 0; i < kFrames && !failed && !stop; ++i) {
             const Bytes f = frame_of(end.config, i);
             size_t off = 0;
-            while (off < f.size()) {
+            while (off < f.size() && !stop) {
                 qn_rx_span_t span{};
                 if (qn_rx_reserve(&end.ctx, &span) != 0) {
                     failed = true;
@@ -83,20 +90,21 @@ TEST(RxThreaded, ReservationsFromAProducerThread) {
         }
     });
     consume_all(&end.ctx, failed, nullptr);
+    stop = true;
     producer.join();
 }
 
 // DMA-style writer: one whole-frame claim per frame (as a datagram is delivered), published in
-// two pieces. When the tail of an empty ring is too short the claim rewinds both positions to
+// two chunks. When the tail of an empty ring is too short the claim rewinds both positions to
 // the start of the storage, from the producer thread, while the owner reads them.
 TEST(RxThreaded, DmaClaimsWithRewindsFromAProducerThread) {
     LinkEnd end(arm_config(2));
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, stop{false};
     std::atomic<int> rewinds{0};
     std::thread producer([&] {
         for (int i = 0; i < kFrames && !failed; ++i) {
             const Bytes f = frame_of(end.config, i);
-            for (;;) {
+            while (!stop) {
                 qn_rx_dma_region_t r{};
                 const uint32_t before = static_cast<uint32_t>(
                     std::atomic_ref<uint64_t>(end.ctx.rx_ring.positions).load());
@@ -109,7 +117,7 @@ TEST(RxThreaded, DmaClaimsWithRewindsFromAProducerThread) {
                     failed = true;
                     return;
                 }
-                if (r.len < f.size()) {  // not in one piece yet: give it back and wait
+                if (r.len < f.size()) {  // not contiguous yet: give it back and wait
                     qn_rx_dma_finish(&end.ctx, &r);
                     std::this_thread::yield();
                     continue;
@@ -128,6 +136,7 @@ TEST(RxThreaded, DmaClaimsWithRewindsFromAProducerThread) {
         }
     });
     consume_all(&end.ctx, failed, nullptr);
+    stop = true;
     producer.join();
     EXPECT_GT(rewinds.load(), 0);
 }
@@ -138,13 +147,15 @@ TEST(RxThreaded, UnitsFromAProducerThread) {
         cfg.framing = QN_FRAMING_RAW;
         cfg.crc_kind = QN_CRC_32C;
         LinkEnd end(cfg, slots);
-        std::atomic<bool> failed{false};
+        std::atomic<bool> failed{false}, stop{false};
         std::thread producer([&] {
             for (int i = 0; i < kFrames && !failed; ++i) {
                 const Bytes f = frame_of(cfg, i);
                 qn_rx_unit_slot_t s{};
                 int rc;
-                while ((rc = qn_rx_unit_claim(&end.ctx, f.size(), &s)) == -34) std::this_thread::yield();
+                while ((rc = qn_rx_unit_claim(&end.ctx, f.size(), &s)) == -34 && !stop)
+                    std::this_thread::yield();
+                if (stop) return;
                 if (rc != 0) {
                     failed = true;
                     return;
@@ -154,6 +165,7 @@ TEST(RxThreaded, UnitsFromAProducerThread) {
             }
         });
         consume_all(&end.ctx, failed, nullptr);
+        stop = true;
         producer.join();
     }
 }
@@ -162,17 +174,19 @@ TEST(RxThreaded, UnitsFromAProducerThread) {
 // producer stays at most one frame ahead so that the ring never overflows.
 TEST(RxThreaded, FeedBytesFromAnotherThread) {
     LinkEnd end(arm_config(4));
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, stop{false};
     std::atomic<int> done{0};
     std::thread producer([&] {
         for (int i = 0; i < kFrames && !failed; ++i) {
-            while (done.load(std::memory_order_acquire) < i) std::this_thread::yield();
+            while (done.load(std::memory_order_acquire) < i && !stop) std::this_thread::yield();
+            if (stop) return;
             const Bytes f = frame_of(end.config, i);
             size_t used = 0;
             if (qn_feed_bytes(&end.ctx, f.data(), f.size(), &used) != 0) failed = true;
         }
     });
     consume_all(&end.ctx, failed, &done);
+    stop = true;
     producer.join();
 }
 
