@@ -8,7 +8,14 @@ namespace {
 inline uint32_t load_acquire(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline uint32_t load_relaxed(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
-// Adds one unless the counter already reads 0xFFFFFFFF.
+// Adds one unless the counter already reads 0xFFFFFFFF. For a counter only one side changes, a
+// plain atomic load and store is enough and avoids a locked instruction on every call.
+inline void bump_own(uint32_t* p) {
+    const uint32_t cur = __atomic_load_n(p, __ATOMIC_RELAXED);
+    if (cur != 0xFFFFFFFFu) __atomic_store_n(p, cur + 1, __ATOMIC_RELAXED);
+}
+
+// The same for a counter both sides change.
 inline void bump(uint32_t* p) {
     uint32_t cur = __atomic_load_n(p, __ATOMIC_RELAXED);
     while (cur != 0xFFFFFFFFu &&
@@ -133,8 +140,8 @@ int qn_latest_write_publish(qn_latest_t* slot, const qn_latest_write_t* handle) 
                                              __ATOMIC_ACQ_REL);
     slot->write_open = 0;
     slot->writer_index = old & 3u;
-    bump(&slot->published);
-    if (old & QN_LATEST_FRESH) bump(&slot->overwritten);
+    bump_own(&slot->published);
+    if (old & QN_LATEST_FRESH) bump_own(&slot->overwritten);
     return QN_OK;
 }
 
@@ -159,7 +166,7 @@ int qn_latest_read_acquire(qn_latest_t* slot, qn_latest_read_t* out) {
         return QN_ERR_BUSY;
     }
     if ((load_relaxed(&slot->ready) & QN_LATEST_FRESH) == 0) {
-        bump(&slot->empty);
+        bump_own(&slot->empty);
         return QN_ERR_NOTHING;
     }
     // Only the reader clears the fresh bit, so the word stays fresh until this exchange; the
@@ -173,7 +180,7 @@ int qn_latest_read_acquire(qn_latest_t* slot, qn_latest_read_t* out) {
     out->sequence = slot->stamps[slot->reader_index];
     out->read_id = slot->read_id;
     out->index = slot->reader_index;
-    bump(&slot->acquired);
+    bump_own(&slot->acquired);
     return QN_OK;
 }
 
@@ -197,7 +204,7 @@ int qn_latest_reset(qn_latest_t* slot) {
     }
     arrange_initial(slot);
     __atomic_exchange_n(&slot->ready, 1u, __ATOMIC_ACQ_REL);
-    bump(&slot->resets);
+    bump_own(&slot->resets);
     return QN_OK;
 }
 

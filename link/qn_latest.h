@@ -40,26 +40,32 @@ typedef struct qn_latest_storage_t {
 } qn_latest_storage_t;
 
 // A plain record in caller memory. Fields marked (atomic) are only touched through atomic
-// operations; the writer's and the reader's fields belong to their side alone.
+// operations; the writer's and the reader's fields belong to their side alone. Each side's fields,
+// the shared hand-over fields and each counter sit on cache lines of their own, so that a writer
+// and a reader running flat out do not slow each other down through false sharing.
+#define QN_LATEST_LINE 64
 typedef struct qn_latest_t {
     uint32_t tag;            // QN_LATEST_TAG once initialised (atomic)
     uint8_t* storage;
     size_t value_size;
     size_t stride;
-    uint32_t writer_index;   // writer side
+    alignas(QN_LATEST_LINE) uint32_t writer_index;  // writer side
     uint32_t write_claim_id;
     uint8_t write_open;
-    uint32_t reader_index;   // reader side
+    alignas(QN_LATEST_LINE) uint32_t reader_index;  // reader side
     uint32_t read_id;
     uint8_t read_open;
-    uint32_t stamps[3];      // written before the publishing exchange, read after the acquiring one
+    alignas(QN_LATEST_LINE) uint32_t stamps[3];  // written before the publishing exchange, read
+                                                 // after the acquiring one
     uint32_t ready;          // (atomic) buffer index in bits 1-0, QN_LATEST_FRESH while fresh
     uint32_t sequence;       // (atomic) last published sequence
-    uint32_t published;      // (atomic, saturating) counters from here on
-    uint32_t acquired;
-    uint32_t overwritten;
-    uint32_t empty;
-    uint32_t resets;
+    // (atomic, saturating) counters; published and overwritten belong to the writer, acquired and
+    // empty to the reader, refused to both.
+    alignas(QN_LATEST_LINE) uint32_t published;
+    alignas(QN_LATEST_LINE) uint32_t acquired;
+    alignas(QN_LATEST_LINE) uint32_t overwritten;
+    alignas(QN_LATEST_LINE) uint32_t empty;
+    alignas(QN_LATEST_LINE) uint32_t resets;
     uint32_t refused;
 } qn_latest_t;
 
