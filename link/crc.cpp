@@ -42,7 +42,7 @@ constexpr auto kCrc16Table = make_crc16_table();
 constexpr auto kCrc32cTable = make_crc32c_table();
 
 // Four tables that apply the operator "append `len` zero bytes" to a raw CRC-32C register, one
-// table per register byte (the operator is linear, so the parts are XORed).
+// table per register byte (the operator is linear, so the four lookups are XORed).
 using ShiftTables = std::array<std::array<uint32_t, 256>, 4>;
 
 constexpr ShiftTables make_shift_tables(size_t len) {

@@ -98,15 +98,17 @@ void receive_ring(qn_ctx* ctx) {
         ctx->counters.overflows = add_saturating(ctx->counters.overflows, ov);
     }
     for (;;) {
+        // The producer may add bytes at any moment. Bytes counted before the search are bytes the
+        // search saw, so when it finds no delimiter exactly those are known to hold none.
+        const size_t searched = qn_rx_ring_readable(ring);
         size_t k = 0;
         if (qn_rx_ring_consumer_find(ring, 0x00, &k) != QN_OK) {
-            const size_t readable = qn_rx_ring_readable(ring);
             if (ctx->rx_resync) {
-                drop_readable(ctx);  // still inside the over-long run
-            } else if (run_hopeless(ctx, readable)) {
+                qn_rx_ring_consumer_consume(ring, searched);  // still inside the over-long run
+            } else if (run_hopeless(ctx, searched)) {
                 // Noise, boot text or an over-long frame: without this the ring would stay full
                 // and reception would stop for good.
-                drop_readable(ctx);
+                qn_rx_ring_consumer_consume(ring, searched);
                 bump(ctx->counters.overflows);
                 ctx->rx_resync = 1;
             }
@@ -339,9 +341,10 @@ int qn_poll_get_hint(const qn_ctx* ctx, uint32_t now, qn_poll_hint_t* out) {
     if (!ctx->rx_outstanding && !ctx->ack_pending) {
         if (ctx->config.framing == QN_FRAMING_COBS) {
             size_t k = 0;
+            const size_t searched = qn_rx_ring_readable(&ctx->rx_ring);
             if (qn_rx_ring_consumer_overflow_pending(&ctx->rx_ring) ||
                 qn_rx_ring_consumer_find(&ctx->rx_ring, 0x00, &k) == QN_OK ||
-                run_hopeless(ctx, qn_rx_ring_readable(&ctx->rx_ring)))
+                run_hopeless(ctx, searched))
                 out->ready = 1;
         } else if (qn_rx_unit_consumer_has_data(ctx)) {
             out->ready = 1;

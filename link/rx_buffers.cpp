@@ -5,7 +5,7 @@
 // the write half and the consumer only the read half, each with a compare-and-swap, so each side
 // reads a consistent pair at every moment. The one operation that moves the read position from
 // the producer's side, the rewind of an empty ring to the start of the storage before a DMA claim,
-// swaps the whole word only if it still shows the empty ring it inspected; the consumer can never
+// swaps the whole word only if it still shows the empty ring it examined; the consumer can never
 // see the new write position with the old read position and count stale bytes as readable.
 //
 // Unit queue: the producer publishes a slot's length and then the write count (release); the

@@ -34,7 +34,7 @@ TEST(Crc, CheckValuesOf123456789) {
     }
 }
 
-TEST(Crc, UpdateContinuesAcrossPieces) {
+TEST(Crc, UpdateContinuesAcrossChunks) {
     const char* s = "123456789";
     uint16_t c16 = qn_crc16_ccitt_false_update(0xFFFF, s, 4);
     EXPECT_EQ(qn_crc16_ccitt_false_update(c16, s + 4, 5), 0x29B1);

@@ -17,6 +17,17 @@ qn_config_t arm_config(uint64_t session) {
     return c;
 }
 
+Bytes encode_frame(const qn_config_t& cfg, int32_t kind, uint8_t reliable, uint16_t msg_id,
+                   uint64_t session, uint32_t seq, const Bytes& payload) {
+    qn_frame_t f{kind, cfg.crc_kind, reliable, msg_id, session, seq,
+                 payload.empty() ? nullptr : payload.data(), payload.size()};
+    Bytes out(QN_MAX_RAW_FRAME * 2);
+    size_t n = 0;
+    if (qn_frame_encode(&f, cfg.framing, out.data(), out.size(), &n) != QN_OK) return {};
+    out.resize(n);
+    return out;
+}
+
 int CaptureSink::sink(void* self, uint32_t token, const uint8_t* frame, size_t len) {
     auto* s = static_cast<CaptureSink*>(self);
     int result = s->default_result;

@@ -24,6 +24,10 @@ using Bytes = std::vector<uint8_t>;
 // The arm link's configuration (COBS, no CRC, 256-byte payloads, 2 retransmissions, 20 ms).
 qn_config_t arm_config(uint64_t session);
 
+// One frame as it travels under cfg's framing and CRC (a peer's frame for feeding by hand).
+Bytes encode_frame(const qn_config_t& cfg, int32_t kind, uint8_t reliable, uint16_t msg_id,
+                   uint64_t session, uint32_t seq, const Bytes& payload = {});
+
 class FakeClock {
 public:
     uint32_t now_ms = 0;
