@@ -227,6 +227,45 @@ TEST(Executor, OutboxFullCountsDrops) {
     EXPECT_EQ(ex.stats().outboxDiscarded, 0u);
 }
 
+// The transport's thread feeds faster than the ring holds: the call takes what fits, reports
+// -34 and counts an overflow; raw framing has no ring to feed.
+TEST(Executor, FeedBytesOverflowAndFraming) {
+    LinkStorage ls;
+    Executor ex;
+    Probe probe;
+    std::atomic<bool> hold{true}, holding{false};
+    probe.in_round = [&] {
+        holding.store(true);
+        while (hold.load()) std::this_thread::yield();
+    };
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    ASSERT_EQ(ex.start(), 0);
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));  // the worker consumes nothing now
+    std::vector<uint8_t> bytes(ls.rx_ring.size() + 100, 0x11);
+    size_t consumed = 0;
+    EXPECT_EQ(ex.feedBytes(bytes.data(), bytes.size(), consumed), -34);
+    EXPECT_EQ(consumed, ls.rx_ring.size());
+    EXPECT_EQ(ex.feedBytes(nullptr, 1, consumed), -1);
+    EXPECT_EQ(consumed, 0u);
+    hold.store(false);
+    ex.stop();
+    const auto st = ex.stats();
+    EXPECT_EQ(st.feedCalls, 2u);
+    EXPECT_EQ(st.feedOverflows, 1u);
+    EXPECT_EQ(st.bytesFed, ls.rx_ring.size());
+
+    LinkStorage raw;
+    raw.cfg.framing = QN_FRAMING_RAW;
+    qn_config_requirements(&raw.cfg, &raw.req);
+    raw.st.rx_ring = {nullptr, 0};
+    Executor rx;
+    ASSERT_EQ(rx.initialize(raw.cfg, raw.st, steady()), 0);
+    ASSERT_EQ(rx.start(), 0);
+    EXPECT_EQ(rx.feedBytes(bytes.data(), 4, consumed), -3);
+    rx.stop();
+}
+
 TEST(Executor, CallFunctionResults) {
     LinkStorage ls;
     Executor ex;
