@@ -4,7 +4,6 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,9 +30,16 @@ static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
                   std::atomic<int32_t>::is_always_lock_free,
               "futex words are plain 32-bit atomics");
 
+// The kernel's relative timeout record for a futex wait on x86-64 (seconds, nanoseconds).
+struct FutexTimeout {
+    int64_t seconds;
+    int64_t nanoseconds;
+};
+static_assert(sizeof(FutexTimeout) == 16, "two 64-bit words, as the kernel reads them");
+
 // Sleeps while *word holds expected, at most timeout (null: without limit). The kernel compares
 // the word before sleeping, so a change made just before the call is never missed.
-void futex_wait(const void* word, uint32_t expected, const timespec* timeout) {
+void futex_wait(const void* word, uint32_t expected, const FutexTimeout* timeout) {
     syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 
@@ -235,14 +241,14 @@ bool Executor::waitWake(uint32_t timeout_ms) noexcept {
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (takeWake()) return true;
-        timespec ts{};
-        const timespec* limit = nullptr;
+        FutexTimeout ts{};
+        const FutexTimeout* limit = nullptr;
         if (timeout_ms != kForever) {
             const auto left = deadline - clock::now();
             if (left <= clock::duration::zero()) return false;
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+            ts.seconds = static_cast<int64_t>(ns / 1000000000);
+            ts.nanoseconds = static_cast<int64_t>(ns % 1000000000);
             limit = &ts;
         }
         // Counting ourselves before the last look at the count pairs with notify, which adds to
@@ -271,8 +277,9 @@ int Executor::feedBytes(const uint8_t* data, size_t length, size_t& consumed) no
     const int rc = qn_feed_bytes(ctx_, data, length, &consumed);
     add(counters_.bytesFed, consumed);
     if (rc == QN_ERR_NO_ROOM || rc == QN_ERR_DEST_SMALL) add(counters_.feedOverflows);
-    leaveFeed();
+    // Still inside: once this feeder has left, the shutdown may finish and the owner free us.
     notify();
+    leaveFeed();
     return rc;
 }
 
