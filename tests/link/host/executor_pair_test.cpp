@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host_peer.h"
+#include "tests/support/link_wire.h"
 #include "link/host/executor.h"
 #include "link/quillnet.h"
 
@@ -231,6 +232,48 @@ TEST(ExecutorPair, InjectedClockTimesTheCallOut) {
     caller.join();
     EXPECT_EQ(out.completion.kind, QN_RPC_COMPLETION_TIMED_OUT);
     EXPECT_EQ(p.a.exec.stats().rpcFinished, 1u);
+}
+
+// A plain link context on the test thread plays a client that repeats a request (same operation
+// id, same bytes) after it got the answer: the executor's server answers it again from its
+// response cache without running the handler twice.
+TEST(ExecutorPair, RepeatedRequestIsAnsweredFromTheCache) {
+    HostPeer::Options o;
+    o.session = 0xB2;
+    HostPeer server(o);
+    FrameQueue to_client;
+    server.connect_to(to_client);
+    veltor::test::LinkEnd client(veltor::test::arm_config(0xC1));
+    client.sink.on_taken = [&](const uint8_t* f, size_t n) {
+        size_t consumed = 0;
+        server.exec.feedBytes(f, n, consumed);
+    };
+    ASSERT_EQ(server.start(), 0);
+    auto pump_until = [&](auto pred) {
+        return eventually([&] {
+            Bytes frame;
+            while (to_client.pop(frame)) {
+                size_t consumed = 0;
+                qn_feed_bytes(&client.ctx, frame.data(), frame.size(), &consumed);
+            }
+            client.poll_all(0);
+            return pred();
+        });
+    };
+    const uint8_t request[] = {0, 0, 0, 5, 1, 2, 3};
+    const Bytes answer{0, 0, 0, 5, 0, 0, 0, 0, 3, 2, 1};
+    for (size_t round = 1; round <= 3; ++round) {
+        uint32_t tx = 0;
+        ASSERT_EQ(qn_send_reliable(&client.ctx, 0x20, request, sizeof request, 0, &tx), 0);
+        ASSERT_TRUE(pump_until([&] {
+            return client.received.size() == round && client.taken.size() == round;
+        }));
+        EXPECT_EQ(client.received.back().ev.msg_id, 0x21);
+        EXPECT_EQ(client.received.back().payload, answer);
+        EXPECT_EQ(client.taken.back().state, QN_TX_DONE);
+    }
+    EXPECT_EQ(server.handled.load(), 1u);
+    server.stop();
 }
 
 // a is stopped while callers keep calling, a producer keeps submitting and a receive thread keeps
