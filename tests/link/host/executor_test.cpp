@@ -1,0 +1,438 @@
+// Host executor on its own: lifecycle and refusals, the never-started stop, submitLatest's
+// limits, synchronous calls (results, refusals, re-entry, cancellation at shutdown, late finishes)
+// and the wake protocol. Real worker threads throughout.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host_peer.h"
+#include "link/host/executor.h"
+#include "link/quillnet.h"
+
+namespace {
+
+using quillnet::host::Executor;
+using quillnet::host::ExecutorHooks;
+using veltor::test::Bytes;
+using veltor::test::eventually;
+
+struct LinkStorage {
+    explicit LinkStorage(uint16_t max_payload = 256) {
+        cfg.max_payload = max_payload;
+        cfg.framing = QN_FRAMING_COBS;
+        cfg.session_id = 0x1234;
+        cfg.max_retransmits = 2;
+        cfg.ack_timeout_ms = 20;
+        qn_config_requirements(&cfg, &req);
+        for (auto* b : {&tx_payload, &tx_frame, &ack_frame, &rx_ring, &rx_frame}) b->clear();
+        tx_payload.resize(req.payload_size);
+        tx_frame.resize(req.tx_frame_size);
+        ack_frame.resize(req.ack_frame_size);
+        rx_ring.resize(req.rx_ring_size);
+        rx_frame.resize(req.rx_frame_size);
+        st = {{tx_payload.data(), tx_payload.size()}, {tx_frame.data(), tx_frame.size()},
+              {ack_frame.data(), ack_frame.size()},   {rx_ring.data(), rx_ring.size()},
+              {rx_frame.data(), rx_frame.size()}};
+    }
+    qn_config_t cfg{};
+    qn_requirements_t req{};
+    Bytes tx_payload, tx_frame, ack_frame, rx_ring, rx_frame;
+    qn_storage_t st{};
+};
+
+qn_clock steady() { return {quillnet::host::monotonic_now_ms, nullptr}; }
+
+// Hooks that count what the worker did; the test reads the atomics.
+struct Probe {
+    std::atomic<int> quiesced{0};
+    std::atomic<int> services{0};
+    std::atomic<uint64_t> rounds{0};
+    std::function<void()> in_round;      // set before start
+    std::function<void()> in_service;    // set before start
+    static ExecutorHooks hooks(Probe* p) {
+        ExecutorHooks h;
+        h.user = p;
+        h.quiesce = [](void* u) { static_cast<Probe*>(u)->quiesced.fetch_add(1); };
+        h.service = [](void* u) {
+            auto* p = static_cast<Probe*>(u);
+            p->services.fetch_add(1);
+            if (p->in_service) p->in_service();
+            return 0;
+        };
+        h.applicationProgress = [](void* u, qn_ctx&, uint32_t) {
+            auto* p = static_cast<Probe*>(u);
+            if (p->in_round) p->in_round();
+            p->rounds.fetch_add(1);
+            return false;
+        };
+        return h;
+    }
+};
+
+int sink_written(void*, uint32_t, const uint8_t*, size_t) { return QN_SINK_WRITTEN; }
+
+// A call function whose behaviour the test picks through the user pointer.
+struct CallPlan {
+    int result = 0;                  // returned by the call function
+    bool finish_now = false;         // finish synchronously before returning
+    qn_rpc_completion_t completion{};
+    // When not finishing, the finish function and record are kept here.
+    std::mutex mutex;
+    std::vector<std::pair<qn_rpc_finish_fn, void*>> kept;
+    std::atomic<int> started{0};
+};
+
+int plan_call(void* user, uint32_t, qn_rpc_finish_fn finish, void* finish_user, uint8_t* scratch) {
+    auto* plan = static_cast<CallPlan*>(user);
+    std::memset(scratch, 0xA5, QN_RPC_SYNC_SCRATCH_SIZE);  // the scratch is the call's own
+    plan->started.fetch_add(1);
+    if (plan->finish_now) {
+        finish(finish_user, &plan->completion);
+    } else if (plan->result == 0) {
+        std::lock_guard<std::mutex> lock(plan->mutex);
+        plan->kept.emplace_back(finish, finish_user);
+    }
+    return plan->result;
+}
+
+qn_rpc_completion_t invoke(Executor& ex, CallPlan& plan, uint32_t timeout = 10000) {
+    qn_rpc_sync_call_t call{&plan, &plan_call};
+    return Executor::s_invokeRpc(&ex, &call, timeout);
+}
+
+TEST(Executor, InitializeChecks) {
+    LinkStorage ls;
+    Executor ex;
+    EXPECT_EQ(ex.start(), -33);
+    EXPECT_EQ(ex.setHooks({}), -33);
+    EXPECT_EQ(ex.setSink(&sink_written, nullptr), -33);
+    ex.stop();  // never initialised: nothing
+    EXPECT_EQ(ex.state(), Executor::kNone);
+
+    LinkStorage big(513);
+    EXPECT_EQ(ex.initialize(big.cfg, big.st, steady()), -1);
+    EXPECT_EQ(ex.initialize(ls.cfg, ls.st, qn_clock{nullptr, nullptr}), -1);
+    qn_storage_t small = ls.st;
+    small.tx_frame.size -= 1;
+    EXPECT_EQ(ex.initialize(ls.cfg, small, steady()), -11);
+    qn_config_t bad = ls.cfg;
+    bad.session_id = 0;
+    EXPECT_EQ(ex.initialize(bad, ls.st, steady()), -1);
+    EXPECT_EQ(ex.state(), Executor::kNone);
+
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    EXPECT_EQ(ex.initialize(ls.cfg, ls.st, steady()), -33);
+    EXPECT_EQ(ex.state(), Executor::kInitialized);
+    // The owner reaches the link context before start, e.g. to attach a transport to it.
+    EXPECT_EQ(qn_link_session_id(&ex.context()), 0x1234u);
+    EXPECT_EQ(ex.setSink(&sink_written, nullptr), 0);
+    EXPECT_EQ(ex.context().sink, &sink_written);
+}
+
+TEST(Executor, StopBeforeStartQuiescesWithoutAThread) {
+    LinkStorage ls;
+    Probe probe;
+    Executor ex;
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    ASSERT_EQ(ex.setSink(&sink_written, nullptr), 0);
+    ex.stop();
+    EXPECT_EQ(probe.quiesced.load(), 1);
+    EXPECT_EQ(probe.services.load(), 0);
+    EXPECT_EQ(ex.context().sink, nullptr);
+    EXPECT_EQ(ex.state(), Executor::kStopped);
+    ex.stop();
+    EXPECT_EQ(probe.quiesced.load(), 1);
+    EXPECT_EQ(ex.start(), -33);
+
+    const uint8_t b[4] = {};
+    size_t consumed = 7;
+    EXPECT_EQ(ex.submitLatest(5, b, 4), -39);
+    EXPECT_EQ(ex.feedBytes(b, 4, consumed), -39);
+    EXPECT_EQ(consumed, 0u);
+    CallPlan plan;
+    const auto c = invoke(ex, plan);
+    EXPECT_EQ(c.kind, QN_RPC_COMPLETION_CANCELLED);
+    EXPECT_EQ(c.code, -39);
+    EXPECT_EQ(plan.started.load(), 0);
+}
+
+TEST(Executor, SubmitLatestLimits) {
+    struct Case {
+        uint16_t max_payload;
+        uint16_t id;
+        size_t length;
+        bool null_data;
+        int rc;
+    } cases[] = {
+        {512, 1, 512, false, 0},
+        {512, 1, 513, false, -1},
+        {256, 1, 256, false, 0},
+        {256, 1, 257, false, -1},  // longer than the link can carry
+        {64, 1, 65, false, -1},
+        {256, 0, 4, false, -1},
+        {256, 1, 4, true, -1},
+        {256, 1, 0, true, 0},
+    };
+    static uint8_t data[600];
+    for (const auto& c : cases) {
+        LinkStorage ls(c.max_payload);
+        Executor ex;
+        ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+        ASSERT_EQ(ex.setSink(&sink_written, nullptr), 0);
+        EXPECT_EQ(ex.submitLatest(c.id, c.null_data ? nullptr : data, c.length),
+                  c.rc == 0 ? -39 : c.rc);  // not running yet
+        ASSERT_EQ(ex.start(), 0);
+        EXPECT_EQ(ex.submitLatest(c.id, c.null_data ? nullptr : data, c.length), c.rc)
+            << c.max_payload << " " << c.length;
+        ex.stop();
+        EXPECT_EQ(ex.submitLatest(1, data, 4), -39);
+        const auto st = ex.stats();
+        EXPECT_EQ(st.latestSubmitted, c.rc == 0 ? 1u : 0u);
+        EXPECT_EQ(st.outboxSent + st.outboxDiscarded, st.latestSubmitted);
+    }
+}
+
+TEST(Executor, OutboxFullCountsDrops) {
+    LinkStorage ls;
+    Executor ex;
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setSink(&sink_written, nullptr), 0);
+    Probe probe;
+    std::atomic<bool> hold{true}, holding{false};
+    probe.in_round = [&] {
+        holding.store(true);
+        while (hold.load()) std::this_thread::yield();
+    };
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    ASSERT_EQ(ex.start(), 0);
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    const uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (uint16_t id = 1; id <= 8; ++id) ASSERT_EQ(ex.submitLatest(id, b, 8), 0);
+    EXPECT_EQ(ex.submitLatest(9, b, 8), -35);
+    EXPECT_EQ(ex.submitLatest(3, b, 4), 0);  // a newer value of a pending id always fits
+    auto st = ex.stats();
+    EXPECT_EQ(st.latestDropped, 1u);
+    EXPECT_EQ(st.latestReplaced, 1u);
+    EXPECT_EQ(st.latestSubmitted, 9u);
+    hold.store(false);
+    ASSERT_TRUE(eventually([&] { return ex.stats().outboxSent == 8; }));
+    ex.stop();
+    EXPECT_EQ(ex.stats().outboxDiscarded, 0u);
+}
+
+// The transport's thread feeds faster than the ring holds: the call takes what fits, reports
+// -34 and counts an overflow; raw framing has no ring to feed.
+TEST(Executor, FeedBytesOverflowAndFraming) {
+    LinkStorage ls;
+    Executor ex;
+    Probe probe;
+    std::atomic<bool> hold{true}, holding{false};
+    probe.in_round = [&] {
+        holding.store(true);
+        while (hold.load()) std::this_thread::yield();
+    };
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    ASSERT_EQ(ex.start(), 0);
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));  // the worker consumes nothing now
+    std::vector<uint8_t> bytes(ls.rx_ring.size() + 100, 0x11);
+    size_t consumed = 0;
+    EXPECT_EQ(ex.feedBytes(bytes.data(), bytes.size(), consumed), -34);
+    EXPECT_EQ(consumed, ls.rx_ring.size());
+    EXPECT_EQ(ex.feedBytes(nullptr, 1, consumed), -1);
+    EXPECT_EQ(consumed, 0u);
+    hold.store(false);
+    ex.stop();
+    const auto st = ex.stats();
+    EXPECT_EQ(st.feedCalls, 2u);
+    EXPECT_EQ(st.feedOverflows, 1u);
+    EXPECT_EQ(st.bytesFed, ls.rx_ring.size());
+
+    LinkStorage raw;
+    raw.cfg.framing = QN_FRAMING_RAW;
+    qn_config_requirements(&raw.cfg, &raw.req);
+    raw.st.rx_ring = {nullptr, 0};
+    Executor rx;
+    ASSERT_EQ(rx.initialize(raw.cfg, raw.st, steady()), 0);
+    ASSERT_EQ(rx.start(), 0);
+    EXPECT_EQ(rx.feedBytes(bytes.data(), 4, consumed), -3);
+    rx.stop();
+}
+
+TEST(Executor, CallFunctionResults) {
+    LinkStorage ls;
+    Executor ex;
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.start(), 0);
+    struct Case {
+        int result;
+        uint32_t kind;
+        int32_t code;
+    } cases[] = {
+        {-31, QN_RPC_COMPLETION_TIMED_OUT, 0},
+        {-39, QN_RPC_COMPLETION_CANCELLED, -39},
+        {-5, QN_RPC_COMPLETION_FAILED, -5},
+        {-1002, QN_RPC_COMPLETION_FAILED, -1002},
+    };
+    for (const auto& k : cases) {
+        CallPlan plan;
+        plan.result = k.result;
+        const auto c = invoke(ex, plan);
+        EXPECT_EQ(c.kind, k.kind) << k.result;
+        EXPECT_EQ(c.code, k.code) << k.result;
+        EXPECT_EQ(c.word, 0u);
+    }
+    // Finished inside the call function, which then also fails: the first finish stands and
+    // the second is ignored.
+    CallPlan plan;
+    plan.finish_now = true;
+    plan.result = -7;
+    plan.completion.kind = 1;
+    plan.completion.word = 0xBEEF;
+    plan.completion.code = 42;
+    plan.completion.extra[11] = 9;
+    const auto c = invoke(ex, plan);
+    EXPECT_EQ(c.kind, 1u);
+    EXPECT_EQ(c.word, 0xBEEFu);
+    EXPECT_EQ(c.code, 42);
+    EXPECT_EQ(c.extra[11], 9);
+    EXPECT_EQ(ex.stats().rpcFinished, 5u);
+    EXPECT_EQ(ex.stats().rpcPosted, 5u);
+
+    CallPlan any;
+    qn_rpc_sync_call_t call{&any, &plan_call};
+    EXPECT_EQ(Executor::s_invokeRpc(&ex, &call, 0).code, -1);
+    EXPECT_EQ(Executor::s_invokeRpc(&ex, &call, 0x80000000u).code, -1);
+    EXPECT_EQ(Executor::s_invokeRpc(&ex, nullptr, 10).code, -1);
+    qn_rpc_sync_call_t no_fn{&any, nullptr};
+    const auto bad = Executor::s_invokeRpc(&ex, &no_fn, 10);
+    EXPECT_EQ(bad.kind, QN_RPC_COMPLETION_FAILED);
+    EXPECT_EQ(bad.code, -1);
+    ex.stop();
+}
+
+TEST(Executor, CallFromTheWorkerIsRefused) {
+    LinkStorage ls;
+    Executor ex;
+    Probe probe;
+    std::atomic<uint32_t> kind{0};
+    std::atomic<int32_t> code{0};
+    CallPlan plan;
+    probe.in_round = [&] {
+        if (kind.load() != 0) return;
+        qn_rpc_sync_call_t call{&plan, &plan_call};
+        const auto c = Executor::s_invokeRpc(&ex, &call, 100);
+        code.store(c.code);
+        kind.store(c.kind);
+    };
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    ASSERT_EQ(ex.start(), 0);
+    ASSERT_TRUE(eventually([&] { return kind.load() != 0; }));
+    EXPECT_EQ(kind.load(), QN_RPC_COMPLETION_FAILED);
+    EXPECT_EQ(code.load(), -41);
+    EXPECT_EQ(plan.started.load(), 0);
+    ex.stop();
+}
+
+// Eight calls that never finish fill the pending table; a ninth is refused. The shutdown then
+// finishes all eight as cancelled, and a finish that arrives afterwards (from the service step
+// the shutdown runs once more) is ignored instead of writing into the callers' stacks.
+TEST(Executor, PendingCallsAreCancelledAtShutdownAndLateFinishesIgnored) {
+    LinkStorage ls;
+    Executor ex;
+    Probe probe;
+    CallPlan plan;
+    std::atomic<int> late_finishes{0};
+    probe.in_service = [&] {
+        if (probe.quiesced.load() == 0) return;
+        std::lock_guard<std::mutex> lock(plan.mutex);
+        for (auto& [finish, record] : plan.kept) {
+            qn_rpc_completion_t c{};
+            c.kind = 0;
+            finish(record, &c);
+            late_finishes.fetch_add(1);
+        }
+    };
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    ASSERT_EQ(ex.start(), 0);
+
+    std::vector<qn_rpc_completion_t> results(8);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&, i] { results[i] = invoke(ex, plan); });
+    }
+    ASSERT_TRUE(eventually([&] { return plan.started.load() == 8; }));
+    const auto refused = invoke(ex, plan);
+    EXPECT_EQ(refused.kind, QN_RPC_COMPLETION_FAILED);
+    EXPECT_EQ(refused.code, -30);
+    EXPECT_EQ(ex.stats().rpcRefused, 1u);
+
+    ex.stop();
+    for (auto& t : callers) t.join();
+    for (const auto& c : results) {
+        EXPECT_EQ(c.kind, QN_RPC_COMPLETION_CANCELLED);
+        EXPECT_EQ(c.code, -39);
+    }
+    EXPECT_EQ(late_finishes.load(), 8);
+    const auto st = ex.stats();
+    EXPECT_EQ(st.rpcPosted, 8u);
+    EXPECT_EQ(st.rpcFinished, 8u);
+    EXPECT_EQ(probe.quiesced.load(), 1);
+}
+
+TEST(Executor, NotifyWakesTheSleepingWorker) {
+    LinkStorage ls;
+    Executor ex;
+    Probe probe;
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    ASSERT_EQ(ex.start(), 0);
+    // Nothing to do and no deadline: every round after the first comes from a notify.
+    for (int i = 0; i < 100; ++i) {
+        const uint64_t before = probe.rounds.load();
+        ex.notify();
+        ASSERT_TRUE(eventually([&] { return probe.rounds.load() > before; }));
+    }
+    ex.stop();
+    EXPECT_EQ(ex.state(), Executor::kStopped);
+    ex.stop();  // stopped already: nothing more
+    EXPECT_EQ(probe.quiesced.load(), 1);
+}
+
+TEST(Executor, StopFromTheWorkerIsJoinedByTheOwner) {
+    LinkStorage ls;
+    Executor ex;
+    Probe probe;
+    probe.in_round = [&] { ex.stop(); };  // on the worker: only asks
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    ASSERT_EQ(ex.start(), 0);
+    ASSERT_TRUE(eventually([&] { return ex.state() == Executor::kStopped; }));
+    // The worker has stopped, but its thread is still joinable: stop joins it.
+    ex.stop();
+    EXPECT_EQ(probe.quiesced.load(), 1);
+    EXPECT_EQ(probe.services.load() >= 2, true);  // one step, then the shutdown's last service
+}
+
+TEST(Executor, MonotonicClockFollowsTheSteadyClock) {
+    const uint32_t a = quillnet::host::monotonic_now_ms(nullptr);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    const uint32_t b = quillnet::host::monotonic_now_ms(reinterpret_cast<void*>(1));
+    const auto between = static_cast<uint32_t>(static_cast<uint64_t>(ns / 1000000));
+    // Read in this order, the three values never go backwards (modulo the 32-bit wrap).
+    EXPECT_GE(static_cast<int32_t>(between - a), 0);
+    EXPECT_GE(static_cast<int32_t>(b - between), 0);
+}
+
+}  // namespace
