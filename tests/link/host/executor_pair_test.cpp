@@ -280,8 +280,9 @@ TEST(ExecutorPair, RepeatedRequestIsAnsweredFromTheCache) {
 // feeding it (b's frames and extra unreliable ones). Every call returns, every refused feed took
 // nothing, and the shutdown leaves no sink behind.
 TEST(ExecutorPair, ShutdownWithCallsQueuedAndBytesBeingFed) {
-    Pair p;
+    // Declared before the pair: b's worker keeps writing into it until the pair is destroyed.
     FrameQueue to_a;
+    Pair p;
     p.b.connect_to(to_a);
     p.start();
 
