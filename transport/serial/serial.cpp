@@ -109,13 +109,14 @@ bool is_error(const std::error_code& ec, asio::error::basic_errors e) noexcept {
 std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point now,
                                                           std::chrono::milliseconds interval) noexcept {
     using clock = std::chrono::steady_clock;
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    if (interval.count() > 0 && interval >= duration_cast<milliseconds>(clock::time_point::max() - now))
-        return clock::time_point::max();
-    if (interval.count() < 0 && interval <= duration_cast<milliseconds>(clock::time_point::min() - now))
-        return clock::time_point::min();
-    return now + duration_cast<clock::duration>(interval);
+    using rep = clock::duration::rep;
+    constexpr rep ticks_per_ms = std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(1)).count();
+    rep ticks = 0;
+    rep sum = 0;
+    if (__builtin_mul_overflow(static_cast<rep>(interval.count()), ticks_per_ms, &ticks) ||
+        __builtin_add_overflow(now.time_since_epoch().count(), ticks, &sum))
+        return interval.count() > 0 ? clock::time_point::max() : clock::time_point::min();
+    return clock::time_point(clock::duration(sum));
 }
 
 }  // namespace
@@ -138,6 +139,23 @@ struct alignas(64) Serial::Impl {
     using WriteQueue = detail::WriteQueue<WriteRequest>;
     using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
+    // The owning pointer to the work guard, taken out atomically: a close from a callback on the
+    // I/O thread and one from the owner's thread may overlap.
+    struct WorkGuardSlot {
+        std::atomic<WorkGuard*> guard{nullptr};
+        WorkGuardSlot() = default;
+        WorkGuardSlot(const WorkGuardSlot&) = delete;
+        WorkGuardSlot& operator=(const WorkGuardSlot&) = delete;
+        ~WorkGuardSlot() { release(); }
+        void reset(WorkGuard* g) noexcept { delete guard.exchange(g); }
+        void release() noexcept {
+            if (WorkGuard* g = guard.exchange(nullptr)) {
+                g->reset();  // gives the work back; run() returns once the rest has completed
+                delete g;
+            }
+        }
+    };
+
     asio::io_context io_context{1};
     asio::serial_port port{io_context};
     std::string port_path;
@@ -145,7 +163,7 @@ struct alignas(64) Serial::Impl {
     Parity parity = Parity::None;
     StopBits stop_bits = StopBits::One;
     DataBits data_bits = DataBits::Eight;
-    std::unique_ptr<WorkGuard> work_guard;
+    WorkGuardSlot work_guard;
     asio::steady_timer reconnect_timer{io_context};
     std::jthread io_thread;
     // Declared before the queue so that it outlives it: requests still queued at destruction
@@ -192,7 +210,7 @@ struct alignas(64) Serial::Impl {
             else
                 do_close();
         }
-        if (std::unique_ptr<WorkGuard> guard = std::move(work_guard)) guard->reset();
+        work_guard.release();
         if (io_thread.joinable() && !on_io) {
             io_thread.join();
             // The consumer has ended: a request a racing writer queued behind the close step is
@@ -441,7 +459,7 @@ std::expected<Serial, std::error_code> SerialBuilder::open(std::string_view path
         impl.data_bits = data_bits_;
         impl.auto_reconnect = auto_reconnect_;
         impl.reconnect_interval = reconnect_interval_;
-        impl.work_guard = std::make_unique<Serial::Impl::WorkGuard>(impl.io_context.get_executor());
+        impl.work_guard.reset(new Serial::Impl::WorkGuard(impl.io_context.get_executor()));
         impl.port_open.store(true);
         impl.state.store(SerialState::Connected);
         // The thread refers to the state, never to the handle, which moves on.

@@ -127,6 +127,9 @@ TEST(SerialWriteTest, BlockingWrites) {
     EXPECT_EQ(pty.read_exact(5), "plain");
     EXPECT_TRUE(s.write(bytes_of("timed"), std::chrono::seconds(30)));
     EXPECT_EQ(pty.read_exact(5), "timed");
+    // A limit beyond the clock's range waits as long as it takes.
+    EXPECT_TRUE(s.write(bytes_of("endless"), std::chrono::milliseconds::max()));
+    EXPECT_EQ(pty.read_exact(7), "endless");
     s.close();
 }
 
