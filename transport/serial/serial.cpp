@@ -586,8 +586,16 @@ void Serial::async_write_borrowed(std::span<const std::uint8_t> data, Completion
                                       std::move(completion), nullptr});
 }
 
+namespace {
+
+// A blocking write on the port's own I/O thread would wait for the thread it is blocking.
+bool would_deadlock(const Serial::Impl& impl) noexcept { return impl.on_io_thread(); }
+
+}  // namespace
+
 std::expected<void, std::error_code> Serial::write(std::span<const std::uint8_t> data) {
     if (!impl_ || !impl_->port_open.load()) return std::unexpected(make_error_code(SerialError::DeviceDisconnected));
+    if (would_deadlock(*impl_)) return std::unexpected(detail::system_error_code(EDEADLK));
     try {
         auto sync = std::make_shared<Impl::SyncWriteState>();
         std::future<std::expected<void, std::error_code>> outcome = sync->promise.get_future();
@@ -603,6 +611,7 @@ std::expected<void, std::error_code> Serial::write(std::span<const std::uint8_t>
 std::expected<void, std::error_code> Serial::write(std::span<const std::uint8_t> data,
                                                    std::chrono::milliseconds timeout) {
     if (!impl_ || !impl_->port_open.load()) return std::unexpected(make_error_code(SerialError::DeviceDisconnected));
+    if (would_deadlock(*impl_)) return std::unexpected(detail::system_error_code(EDEADLK));
     try {
         auto sync = std::make_shared<Impl::SyncWriteState>();
         std::future<std::expected<void, std::error_code>> outcome = sync->promise.get_future();

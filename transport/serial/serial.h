@@ -132,8 +132,9 @@ public:
     // No copy: the bytes stay valid and unchanged until the completion has run.
     void async_write_borrowed(std::span<const std::uint8_t> data, Completion completion);
 
-    // Blocking writes; never call them from one of the port's own callbacks. A timed-out request
-    // stays queued and is still written.
+    // Blocking writes. Called from one of the port's own callbacks they would wait for the thread
+    // they block, and are refused with EDEADLK instead. A timed-out request stays queued and is
+    // still written.
     std::expected<void, std::error_code> write(std::span<const std::uint8_t> data);
     std::expected<void, std::error_code> write(std::span<const std::uint8_t> data,
                                                std::chrono::milliseconds timeout);

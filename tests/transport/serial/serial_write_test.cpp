@@ -133,6 +133,32 @@ TEST(SerialWriteTest, BlockingWrites) {
     s.close();
 }
 
+// From a callback on the port's own thread a blocking write could never finish: refused.
+TEST(SerialWriteTest, BlockingWriteOnTheIoThreadIsRefused) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    Sync sync;
+    std::vector<std::error_code> results;
+    s.on_data([&](std::span<const std::uint8_t>) {
+        const auto a = s.write(bytes_of("a"));
+        const auto b = s.write(bytes_of("b"), 1s);
+        sync.update([&] {
+            results.push_back(a ? std::error_code() : a.error());
+            results.push_back(b ? std::error_code() : b.error());
+        });
+    });
+    pty.write_all("x");
+    ASSERT_TRUE(sync.wait([&] { return results.size() == 2; }));
+    for (const std::error_code& ec : results) {
+        EXPECT_EQ(ec.value(), EDEADLK);
+        EXPECT_STREQ(ec.category().name(), "asio.system");
+    }
+    // Nothing was queued: the next write's bytes are the first to arrive.
+    EXPECT_TRUE(s.write(bytes_of("z")));
+    EXPECT_EQ(pty.read_exact(1), "z");
+    s.close();
+}
+
 // With the front request stuck, a zero time limit cannot have been met: WriteTimeout, and the
 // bytes are written anyway once the way is clear.
 TEST(SerialWriteTest, ZeroTimeoutTimesOutButStillWrites) {
