@@ -193,9 +193,14 @@ struct alignas(64) Serial::Impl {
     // once its loop has ended.
     bool orphaned = false;
 
-    bool on_io_thread() const noexcept { return std::this_thread::get_id() == io_thread.get_id(); }
+    // The I/O thread's id, for the "called on the I/O thread" checks of other threads (which must
+    // not read io_thread itself while the owner joins it).
+    std::atomic<std::thread::id> io_thread_id{};
+
+    bool on_io_thread() const noexcept { return std::this_thread::get_id() == io_thread_id.load(); }
 
     void run_io() {
+        io_thread_id.store(std::this_thread::get_id());
         io_context.run();
         if (orphaned) delete this;
     }
@@ -213,6 +218,7 @@ struct alignas(64) Serial::Impl {
         work_guard.release();
         if (io_thread.joinable() && !on_io) {
             io_thread.join();
+            io_thread_id.store(std::thread::id());  // a later thread may be given the same id
             // The consumer has ended: a request a racing writer queued behind the close step is
             // failed here rather than left without its completion.
             fail_pending_writes(asio::error::operation_aborted);
@@ -319,6 +325,34 @@ struct alignas(64) Serial::Impl {
     }
 
     // Producer side (the writer's thread).
+    void enqueue_write(std::span<const std::uint8_t> data, Completion completion) {
+        if (!port_open.load()) {
+            refuse(completion, make_error_code(SerialError::DeviceDisconnected));
+            return;
+        }
+        WriteRequest request{std::pmr::vector<std::uint8_t>(&write_pool), {}, {}, nullptr};
+        try {
+            request.owned.assign(data.begin(), data.end());  // nothing allocated for an empty span
+        } catch (const std::bad_alloc&) {
+            refuse(completion, detail::system_error_code(ENOMEM));
+            return;
+        }
+        request.completion = std::move(completion);
+        enqueue(std::move(request));
+    }
+
+    void enqueue_borrowed_write(std::span<const std::uint8_t> data, Completion completion) {
+        if (!port_open.load()) {
+            refuse(completion, make_error_code(SerialError::DeviceDisconnected));
+            return;
+        }
+        enqueue(WriteRequest{std::pmr::vector<std::uint8_t>(&write_pool), data, std::move(completion), nullptr});
+    }
+
+    static void refuse(Completion& completion, const std::error_code& ec) {
+        if (completion) completion(ec, 0);
+    }
+
     void enqueue(WriteRequest&& request) {
         if (!write_queue.enqueue(std::move(request))) {
             finish(request.completion, request.sync, detail::system_error_code(ENOMEM), 0);
@@ -356,6 +390,7 @@ struct alignas(64) Serial::Impl {
         // (and so fails the queue) cannot report this request a second time. The count still
         // includes it while the completion runs: a write queued from there needs no kick.
         WriteRequest* front = write_queue.peek();
+        if (front == nullptr) return;  // the queue was failed meanwhile; nothing left to report
         Completion completion = std::move(front->completion);
         std::shared_ptr<SyncWriteState> sync = std::move(front->sync);
         write_queue.pop();
@@ -555,35 +590,24 @@ void Serial::resume_read() {
 
 namespace {
 
-void refuse(Serial::Completion& completion, const std::error_code& ec) {
-    if (completion) completion(ec, 0);
-}
+void refuse(Serial::Completion& completion, const std::error_code& ec) { Serial::Impl::refuse(completion, ec); }
 
 }  // namespace
 
 void Serial::async_write(std::span<const std::uint8_t> data, Completion completion) {
-    if (!impl_ || !impl_->port_open.load()) {
+    if (!impl_) {
         refuse(completion, make_error_code(SerialError::DeviceDisconnected));
         return;
     }
-    Impl::WriteRequest request{std::pmr::vector<std::uint8_t>(&impl_->write_pool), {}, {}, nullptr};
-    try {
-        request.owned.assign(data.begin(), data.end());
-    } catch (const std::bad_alloc&) {
-        refuse(completion, detail::system_error_code(ENOMEM));
-        return;
-    }
-    request.completion = std::move(completion);
-    impl_->enqueue(std::move(request));
+    impl_->enqueue_write(data, std::move(completion));
 }
 
 void Serial::async_write_borrowed(std::span<const std::uint8_t> data, Completion completion) {
-    if (!impl_ || !impl_->port_open.load()) {
+    if (!impl_) {
         refuse(completion, make_error_code(SerialError::DeviceDisconnected));
         return;
     }
-    impl_->enqueue(Impl::WriteRequest{std::pmr::vector<std::uint8_t>(&impl_->write_pool), data,
-                                      std::move(completion), nullptr});
+    impl_->enqueue_borrowed_write(data, std::move(completion));
 }
 
 namespace {
@@ -640,7 +664,7 @@ namespace detail {
 SerialState SerialAccess::state(const Serial& serial) noexcept { return serial.impl_->state.load(); }
 
 std::size_t SerialAccess::write_queue_largest_block(const Serial& serial) noexcept {
-    return serial.impl_->write_queue.largest_block_size();
+    return serial.impl_->write_queue.largest_block_slots();
 }
 
 std::size_t SerialAccess::write_queue_blocks(const Serial& serial) noexcept {

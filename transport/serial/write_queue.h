@@ -20,9 +20,9 @@ public:
     WriteQueue() {
         Block* b = make_block(first_block_size);
         b->next.store(b, std::memory_order_relaxed);
-        front_block_.store(b, std::memory_order_relaxed);
-        tail_block_.store(b, std::memory_order_relaxed);
-        largest_block_size_ = first_block_size;
+        front_block.store(b, std::memory_order_relaxed);
+        tail_block.store(b, std::memory_order_relaxed);
+        largest_block_size = first_block_size;
     }
 
     WriteQueue(const WriteQueue&) = delete;
@@ -30,7 +30,7 @@ public:
 
     // Destroys the elements still queued, then frees every block.
     ~WriteQueue() {
-        Block* const first = front_block_.load(std::memory_order_relaxed);
+        Block* const first = front_block.load(std::memory_order_relaxed);
         Block* b = first;
         do {
             const std::size_t tail = b->tail.load(std::memory_order_relaxed);
@@ -51,7 +51,7 @@ public:
     // Producer. Moves the element in and returns true; returns false with the element untouched
     // when a new block was needed and could not be allocated.
     bool enqueue(T&& value) {
-        Block* t = tail_block_.load(std::memory_order_relaxed);
+        Block* t = tail_block.load(std::memory_order_relaxed);
         const std::size_t tail = t->tail.load(std::memory_order_relaxed);
         const std::size_t k = (tail + 1) & t->size_mask;
         if (k != t->local_front ||
@@ -63,40 +63,40 @@ public:
 
         // The tail block is full. The blocks after it, up to the consumer's, are drained.
         Block* next = t->next.load(std::memory_order_relaxed);
-        if (next != front_block_.load(std::memory_order_acquire)) {
+        if (next != front_block.load(std::memory_order_acquire)) {
             next->local_front = next->front.load(std::memory_order_acquire);
             const std::size_t nt = next->tail.load(std::memory_order_relaxed);
             ::new (static_cast<void*>(next->slot(nt))) T(std::move(value));
             next->tail.store((nt + 1) & next->size_mask, std::memory_order_release);
-            tail_block_.store(next, std::memory_order_release);
+            tail_block.store(next, std::memory_order_release);
             return true;
         }
 
         const std::size_t size =
-            largest_block_size_ < max_block_size ? largest_block_size_ * 2 : largest_block_size_;
+            largest_block_size < max_block_size ? largest_block_size * 2 : largest_block_size;
         Block* fresh = nullptr;
         try {
             fresh = make_block(size);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        largest_block_size_ = size;
+        largest_block_size = size;
         ::new (static_cast<void*>(fresh->slot(0))) T(std::move(value));
         fresh->front.store(0, std::memory_order_relaxed);
         fresh->local_tail = 1;
         fresh->tail.store(1, std::memory_order_relaxed);
         fresh->next.store(next, std::memory_order_relaxed);
         t->next.store(fresh, std::memory_order_release);
-        tail_block_.store(fresh, std::memory_order_release);
+        tail_block.store(fresh, std::memory_order_release);
         return true;
     }
 
     // Consumer. The front element, or null when the queue is empty. Stays valid until pop.
     T* peek() {
-        Block* f = front_block_.load(std::memory_order_relaxed);
+        Block* f = front_block.load(std::memory_order_relaxed);
         const std::size_t front = f->front.load(std::memory_order_relaxed);
         if (has_items(f, front)) return f->slot(front);
-        if (f == tail_block_.load(std::memory_order_acquire)) return nullptr;
+        if (f == tail_block.load(std::memory_order_acquire)) return nullptr;
         // The producer has moved on; an element may have landed here just before it did.
         f->local_tail = f->tail.load(std::memory_order_acquire);
         if (front != f->local_tail) return f->slot(front);
@@ -107,13 +107,13 @@ public:
 
     // Consumer. Destroys the front element; the queue must not be empty.
     void pop() {
-        Block* f = front_block_.load(std::memory_order_relaxed);
+        Block* f = front_block.load(std::memory_order_relaxed);
         const std::size_t front = f->front.load(std::memory_order_relaxed);
         if (!has_items(f, front)) {
             f->local_tail = f->tail.load(std::memory_order_acquire);
             if (front == f->local_tail) {
                 f = f->next.load(std::memory_order_acquire);
-                front_block_.store(f, std::memory_order_release);
+                front_block.store(f, std::memory_order_release);
                 f->local_tail = f->tail.load(std::memory_order_acquire);
                 pop_from(f, f->front.load(std::memory_order_relaxed));
                 return;
@@ -123,11 +123,11 @@ public:
     }
 
     // Producer side, for inspection: the slot count of the largest block so far.
-    std::size_t largest_block_size() const noexcept { return largest_block_size_; }
+    std::size_t largest_block_slots() const noexcept { return largest_block_size; }
 
     // The number of blocks in the ring; only meaningful while neither side runs.
     std::size_t block_count() const noexcept {
-        Block* const first = front_block_.load(std::memory_order_relaxed);
+        Block* const first = front_block.load(std::memory_order_relaxed);
         std::size_t n = 0;
         Block* b = first;
         do {
@@ -188,9 +188,9 @@ private:
         b->front.store((front + 1) & b->size_mask, std::memory_order_release);
     }
 
-    alignas(64) std::atomic<Block*> front_block_{nullptr};
-    alignas(64) std::atomic<Block*> tail_block_{nullptr};
-    std::size_t largest_block_size_ = 0;
+    alignas(64) std::atomic<Block*> front_block{nullptr};
+    alignas(64) std::atomic<Block*> tail_block{nullptr};
+    std::size_t largest_block_size = 0;
 };
 
 }  // namespace detail

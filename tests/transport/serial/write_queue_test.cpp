@@ -22,10 +22,10 @@ TEST(WriteQueueTest, FirstBlockHoldsFifteenThenDoubles) {
     Queue q;
     EXPECT_EQ(q.peek(), nullptr);
     for (int i = 0; i < 15; ++i) ASSERT_TRUE(q.enqueue(int{i}));
-    EXPECT_EQ(q.largest_block_size(), 16u);
+    EXPECT_EQ(q.largest_block_slots(), 16u);
     EXPECT_EQ(q.block_count(), 1u);
     ASSERT_TRUE(q.enqueue(15));
-    EXPECT_EQ(q.largest_block_size(), 32u);
+    EXPECT_EQ(q.largest_block_slots(), 32u);
     EXPECT_EQ(q.block_count(), 2u);
 
     std::vector<int> expected(16);
@@ -41,10 +41,10 @@ TEST(WriteQueueTest, DrainedBlocksAreReusedAroundTheRing) {
     // The consumer now sits in the 32-slot block; it takes 31, the drained first block 15 more.
     for (int i = 0; i < 46; ++i) ASSERT_TRUE(q.enqueue(int{i}));
     EXPECT_EQ(q.block_count(), 2u);
-    EXPECT_EQ(q.largest_block_size(), 32u);
+    EXPECT_EQ(q.largest_block_slots(), 32u);
     ASSERT_TRUE(q.enqueue(46));
     EXPECT_EQ(q.block_count(), 3u);
-    EXPECT_EQ(q.largest_block_size(), 64u);
+    EXPECT_EQ(q.largest_block_slots(), 64u);
 
     std::vector<int> expected(47);
     for (int i = 0; i < 47; ++i) expected[i] = i;
@@ -57,10 +57,10 @@ TEST(WriteQueueTest, BlocksStopGrowingAt4096Slots) {
     int n = 0;
     for (std::size_t s = 16; s <= 4096; s *= 2) n += static_cast<int>(s - 1);
     for (int i = 0; i < n; ++i) q.enqueue(int{i});
-    EXPECT_EQ(q.largest_block_size(), 4096u);
+    EXPECT_EQ(q.largest_block_slots(), 4096u);
     EXPECT_EQ(q.block_count(), 9u);
     q.enqueue(int{n});
-    EXPECT_EQ(q.largest_block_size(), 4096u);
+    EXPECT_EQ(q.largest_block_slots(), 4096u);
     EXPECT_EQ(q.block_count(), 10u);
     const std::vector<int> out = drain(q);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(n + 1));
