@@ -1,8 +1,14 @@
 // Serial library speed: the write queue's enqueue against a mutex-guarded deque carrying the same
 // requests, and a round trip through a pseudo-terminal pair via a Serial port against raw reads
-// and writes of the same bytes on another pair.
+// and writes of the same bytes on another pair. The port's round trip wakes sleeping threads three
+// times more than the raw one (its I/O thread for the write and for the read, then the waiting
+// thread), so a plain Asio wake-up of an idle thread is measured beside it too.
 
 #include <benchmark/benchmark.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -218,6 +224,28 @@ void BM_Baseline_PtyRoundTrip_Raw(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n * 2));
 }
 BENCHMARK(BM_Baseline_PtyRoundTrip_Raw)->Arg(16)->Arg(64)->Arg(260)->UseRealTime();
+
+// A step posted to an io_context whose thread sleeps in the reactor, until it has run.
+void BM_Baseline_AsioWakeIdleThread(benchmark::State& state) {
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    std::atomic<std::uint64_t> ran{0};
+    std::uint64_t expected = 0;
+    for (auto _ : state) {
+        asio::post(io, [&] {
+            ran.fetch_add(1, std::memory_order_release);
+            ran.notify_one();
+        });
+        ++expected;
+        for (std::uint64_t now = ran.load(std::memory_order_acquire); now < expected;
+             now = ran.load(std::memory_order_acquire))
+            ran.wait(now, std::memory_order_acquire);
+    }
+    guard.reset();
+    runner.join();
+}
+BENCHMARK(BM_Baseline_AsioWakeIdleThread)->UseRealTime();
 
 }  // namespace
 
