@@ -120,6 +120,34 @@ TEST(SerialWriteTest, CompletionMayQueueTheNextWrite) {
     EXPECT_FALSE(log.done[1].ec);
 }
 
+// A completion that closes its own port: the request it reports is out of the queue already, so
+// it is reported once, and the rest of the queue is failed once each.
+TEST(SerialWriteTest, CompletionMayCloseThePort) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    WriteLog log;
+    auto first = log.completion(0);
+    const std::string big = blocking_payload('c');
+    s.async_write(bytes_of(big), [&, first](const std::error_code& ec, std::size_t n) {
+        first(ec, n);
+        s.close();
+    });
+    s.async_write(bytes_of("b"), log.completion(1));
+    s.async_write(bytes_of("c"), log.completion(2));
+    EXPECT_EQ(pty.read_exact(big.size()), big);
+    ASSERT_TRUE(log.wait_for(3));
+    s.close();
+    ASSERT_EQ(log.done.size(), 3u);
+    EXPECT_EQ(log.done[0].id, 0);
+    EXPECT_FALSE(log.done[0].ec);
+    EXPECT_EQ(log.done[0].n, big.size());
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(log.done[i].id, i);
+        EXPECT_EQ(log.done[i].ec.value(), ECANCELED);
+        EXPECT_EQ(log.done[i].n, 0u);
+    }
+}
+
 TEST(SerialWriteTest, BlockingWrites) {
     Pty pty;
     Serial s = open_pty(pty);
