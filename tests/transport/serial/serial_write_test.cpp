@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+
+#include <thread>
+#include <tuple>
+
+#include "tests/transport/serial/serial_test_support.h"
+#include "transport/serial/serial.h"
+#include "transport/serial/serial_access.h"
+
+namespace {
+
+using namespace serial_test;
+
+Serial open_pty(const Pty& pty) {
+    auto r = Serial::builder().baud_rate(115200).auto_reconnect(false, 10ms).open(pty.slave_path());
+    if (!r) throw std::system_error(r.error());
+    return std::move(*r);
+}
+
+// Larger than a pseudo-terminal's buffer: its write stays in flight until the master reads.
+std::string blocking_payload(char seed) {
+    std::string s(256 * 1024, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + i % 61);
+    return s;
+}
+
+struct Done {
+    int id;
+    std::error_code ec;
+    std::size_t n;
+    std::thread::id thread;
+};
+
+struct WriteLog {
+    Sync sync;
+    std::vector<Done> done;
+    std::vector<std::string> events;
+
+    Serial::Completion completion(int id) {
+        return [this, id](const std::error_code& ec, std::size_t n) {
+            sync.update([&] {
+                done.push_back({id, ec, n, std::this_thread::get_id()});
+                events.push_back("write " + std::to_string(id));
+            });
+        };
+    }
+    bool wait_for(std::size_t n) {
+        return sync.wait([&] { return done.size() >= n; });
+    }
+};
+
+TEST(SerialWriteTest, WritesArriveAndCompleteInOrder) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    WriteLog log;
+    const std::string borrowed = "four";
+    s.async_write(bytes_of("one"), log.completion(0));
+    s.async_write(bytes_of("two"), log.completion(1));
+    s.async_write({}, log.completion(2));  // empty: no error, 0 bytes, in its place
+    s.async_write(bytes_of("three"), log.completion(3));
+    s.async_write_borrowed(bytes_of(borrowed), log.completion(4));
+    EXPECT_EQ(pty.read_exact(15), "onetwothreefour");
+    ASSERT_TRUE(log.wait_for(5));
+    s.close();
+    const std::size_t sizes[] = {3, 3, 0, 5, 4};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(log.done[i].id, i);
+        EXPECT_FALSE(log.done[i].ec) << log.done[i].ec.message();
+        EXPECT_EQ(log.done[i].n, sizes[i]);
+        EXPECT_NE(log.done[i].thread, std::this_thread::get_id());
+    }
+}
+
+// Sixteen requests behind a write in flight: the first block (16 slots) takes 15, the sixteenth
+// opens a 32-slot block; later traffic reuses the two blocks around the ring.
+TEST(SerialWriteTest, QueueGrowsOnceAndIsReused) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    for (int round = 0; round < 2; ++round) {
+        WriteLog log;
+        const int count = round == 0 ? 16 : 40;
+        const std::string big = blocking_payload(static_cast<char>('A' + round));
+        std::string expected = big;
+        s.async_write(bytes_of(big), log.completion(0));
+        for (int i = 1; i < count; ++i) {
+            const std::string small = std::string("m").append(std::to_string(i)).append(";");
+            expected += small;
+            s.async_write(bytes_of(small), log.completion(i));
+        }
+        EXPECT_EQ(detail::SerialAccess::write_queue_largest_block(s), 32u);
+        EXPECT_EQ(detail::SerialAccess::write_queue_blocks(s), 2u);
+        EXPECT_EQ(pty.read_exact(expected.size()), expected);
+        ASSERT_TRUE(log.wait_for(count));
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(log.done[i].id, i);
+            EXPECT_FALSE(log.done[i].ec);
+        }
+        EXPECT_EQ(log.done[0].n, big.size());
+    }
+    s.close();
+}
+
+TEST(SerialWriteTest, CompletionMayQueueTheNextWrite) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    WriteLog log;
+    auto second = log.completion(1);
+    auto first = log.completion(0);
+    s.async_write(bytes_of("first"), [&, first, second](const std::error_code& ec, std::size_t n) {
+        first(ec, n);
+        s.async_write(bytes_of("second"), second);
+    });
+    EXPECT_EQ(pty.read_exact(11), "firstsecond");
+    ASSERT_TRUE(log.wait_for(2));
+    s.close();
+    EXPECT_EQ(log.done[0].id, 0);
+    EXPECT_EQ(log.done[1].id, 1);
+    EXPECT_FALSE(log.done[1].ec);
+}
+
+// A completion that closes its own port: the request it reports is out of the queue already, so
+// it is reported once, and the rest of the queue is failed once each.
+TEST(SerialWriteTest, CompletionMayCloseThePort) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    WriteLog log;
+    auto first = log.completion(0);
+    const std::string big = blocking_payload('c');
+    s.async_write(bytes_of(big), [&, first](const std::error_code& ec, std::size_t n) {
+        first(ec, n);
+        s.close();
+    });
+    s.async_write(bytes_of("b"), log.completion(1));
+    s.async_write(bytes_of("c"), log.completion(2));
+    EXPECT_EQ(pty.read_exact(big.size()), big);
+    ASSERT_TRUE(log.wait_for(3));
+    s.close();
+    ASSERT_EQ(log.done.size(), 3u);
+    EXPECT_EQ(log.done[0].id, 0);
+    EXPECT_FALSE(log.done[0].ec);
+    EXPECT_EQ(log.done[0].n, big.size());
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(log.done[i].id, i);
+        EXPECT_EQ(log.done[i].ec.value(), ECANCELED);
+        EXPECT_EQ(log.done[i].n, 0u);
+    }
+}
+
+TEST(SerialWriteTest, BlockingWrites) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    EXPECT_TRUE(s.write(bytes_of("plain")));
+    EXPECT_EQ(pty.read_exact(5), "plain");
+    EXPECT_TRUE(s.write(bytes_of("timed"), std::chrono::seconds(30)));
+    EXPECT_EQ(pty.read_exact(5), "timed");
+    // A limit beyond the clock's range waits as long as it takes.
+    EXPECT_TRUE(s.write(bytes_of("endless"), std::chrono::milliseconds::max()));
+    EXPECT_EQ(pty.read_exact(7), "endless");
+    s.close();
+}
+
+// From a callback on the port's own thread a blocking write could never finish: refused.
+TEST(SerialWriteTest, BlockingWriteOnTheIoThreadIsRefused) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    Sync sync;
+    std::vector<std::error_code> results;
+    s.on_data([&](std::span<const std::uint8_t>) {
+        const auto a = s.write(bytes_of("a"));
+        const auto b = s.write(bytes_of("b"), 1s);
+        sync.update([&] {
+            results.push_back(a ? std::error_code() : a.error());
+            results.push_back(b ? std::error_code() : b.error());
+        });
+    });
+    pty.write_all("x");
+    ASSERT_TRUE(sync.wait([&] { return results.size() == 2; }));
+    for (const std::error_code& ec : results) {
+        EXPECT_EQ(ec.value(), EDEADLK);
+        EXPECT_STREQ(ec.category().name(), "asio.system");
+    }
+    // Nothing was queued: the next write's bytes are the first to arrive.
+    EXPECT_TRUE(s.write(bytes_of("z")));
+    EXPECT_EQ(pty.read_exact(1), "z");
+    s.close();
+}
+
+// With the front request stuck, a zero time limit cannot have been met: WriteTimeout, and the
+// bytes are written anyway once the way is clear.
+TEST(SerialWriteTest, ZeroTimeoutTimesOutButStillWrites) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    WriteLog log;
+    const std::string big = blocking_payload('a');
+    s.async_write(bytes_of(big), log.completion(0));
+    const auto r = s.write(bytes_of("late"), std::chrono::milliseconds(0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), make_error_code(SerialError::WriteTimeout));
+    const auto r2 = s.write(bytes_of("later"), std::chrono::milliseconds(-5));
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error(), make_error_code(SerialError::WriteTimeout));
+    EXPECT_EQ(pty.read_exact(big.size() + 9), big + "latelater");
+    EXPECT_TRUE(log.wait_for(1));
+    s.close();
+}
+
+// A write error fails every request queued, in order and with 0 bytes, then the disconnection is
+// handled once; from then on writes are refused on the caller's thread.
+TEST(SerialWriteTest, WriteErrorFailsTheQueueThenDisconnects) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    WriteLog log;
+    std::vector<std::error_code> disconnects;
+    s.on_disconnect([&](const std::error_code& ec) {
+        log.sync.update([&] {
+            disconnects.push_back(ec);
+            log.events.push_back("disconnect");
+        });
+    });
+    const std::string big = blocking_payload('x');
+    s.async_write(bytes_of(big), log.completion(0));
+    s.async_write(bytes_of("b"), log.completion(1));
+    s.async_write_borrowed(bytes_of(big), log.completion(2));
+    pty.close_master();
+    ASSERT_TRUE(log.sync.wait([&] { return log.done.size() == 3 && disconnects.size() == 1; }));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"write 0", "write 1", "write 2", "disconnect"}));
+    for (const Done& d : log.done) {
+        EXPECT_EQ(d.ec.value(), EIO) << d.ec.message();
+        EXPECT_STREQ(d.ec.category().name(), "asio.system");
+        EXPECT_EQ(d.n, 0u);
+    }
+    EXPECT_EQ(disconnects[0].value(), EIO);
+    EXPECT_EQ(detail::SerialAccess::state(s), SerialState::Disconnected);
+
+    bool refused = false;
+    s.async_write(bytes_of("no"), [&](const std::error_code& ec, std::size_t n) {
+        refused = ec == make_error_code(SerialError::DeviceDisconnected) && n == 0;
+    });
+    EXPECT_TRUE(refused);  // called at once, on this thread
+    EXPECT_EQ(s.write(bytes_of("no")).error(), make_error_code(SerialError::DeviceDisconnected));
+    EXPECT_EQ(s.write(bytes_of("no"), 5s).error(), make_error_code(SerialError::DeviceDisconnected));
+    s.close();
+    EXPECT_EQ(disconnects.size(), 1u);
+}
+
+// A read and a write fail at the same moment: the disconnect callback still runs once.
+TEST(SerialWriteTest, SimultaneousReadAndWriteFailureDisconnectOnce) {
+    Pty pty;
+    Serial s = open_pty(pty);
+    WriteLog log;
+    int disconnects = 0;
+    s.on_disconnect([&](const std::error_code&) { log.sync.update([&] { ++disconnects; }); });
+    s.on_data([](std::span<const std::uint8_t>) {});
+    const std::string big = blocking_payload('r');
+    s.async_write(bytes_of(big), log.completion(0));
+    pty.close_master();
+    ASSERT_TRUE(log.wait_for(1));
+    ASSERT_TRUE(log.sync.wait([&] { return disconnects > 0; }));
+    s.close();  // every handler has run once this returns
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_TRUE(log.done[0].ec);
+}
+
+}  // namespace
