@@ -392,7 +392,7 @@ TEST(UdpAdapterPeer, SetPeerChecksHostPortFamilyAndChange) {
     }
 
     if (!have_ipv6()) return;
-    // The scope id is part of an IPv6 peer: the same address without it is another peer.
+    // The scope id belongs to an IPv6 peer: the same address without it is another peer.
     const Step v6[] = {
         {"127.0.0.1", 5000, QN_ERR_ARG}, {"fe80::1%lo", 5000, QN_OK},
         {"fe80::1%lo", 5000, QN_OK},      {"fe80::1", 5000, QN_ERR_STATE},
