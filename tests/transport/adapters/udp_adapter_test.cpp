@@ -505,8 +505,6 @@ TEST(UdpAdapterReceive, GarbageNeverStopsAReliableFrame) {
     std::mt19937 rng(11);
     Bytes with_zeros(150);
     for (auto& x : with_zeros) x = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
-    const qn_config_t cobs = arm_config(9);
-    Bytes bad_kind = encode_frame(cobs, QN_FRAME_DATA, 0, 0x10, 0, 0, pattern(20));
     const Case cases[] = {
         {"unfinished run", QN_FRAMING_COBS, nonzero_noise(200, 1)},
         {"ring-sized run", QN_FRAMING_COBS, nonzero_noise(275, 2)},
