@@ -1,0 +1,213 @@
+// UDP link adapter with real threads: notify() from another thread wakes the owner's wait, and an
+// owner thread that drives an endpoint the way the host executor does (step, hint, sleep in the
+// waiter) receives datagrams and is stopped by a notification.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tests/support/link_wire.h"
+#include "tests/transport/adapters/udp_test_peer.h"
+#include "transport/adapters/udp_adapter.h"
+
+namespace {
+
+using quillnet::asio::UdpAdapter;
+using quillnet::asio::UdpAdapterConfig;
+using quillnet::asio::UdpAdapterStats;
+using veltor::test::arm_config;
+using veltor::test::Bytes;
+using veltor::test::encode_frame;
+using veltor::test::LinkEnd;
+using veltor::test::RawPeer;
+using namespace std::chrono_literals;
+
+UdpAdapterConfig loopback_config(bool learn) {
+    UdpAdapterConfig c;
+    c.bind_address = "127.0.0.1";
+    c.learn_peer = learn;
+    return c;
+}
+
+// Every notification wakes exactly the wait it was meant for: the notifier fires once per round,
+// at whatever moment it gets to run, and each round's wait (long enough to hang the test if a
+// wake-up were lost) must end with activity.
+TEST(UdpAdapterThreaded, NotifyFromAnotherThreadWakesTheWait) {
+    LinkEnd end(arm_config(1));
+    std::error_code code;
+    auto udp = UdpAdapter::open(end.ctx, loopback_config(false), code);
+    ASSERT_NE(udp, nullptr) << code.message();
+
+    constexpr int kRounds = 200;
+    std::counting_semaphore<kRounds> round_started(0);
+    std::atomic<bool> give_up{false};
+    std::thread notifier([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            while (!round_started.try_acquire_for(10ms))
+                if (give_up.load()) return;
+            // Alternate between firing at once (often before the owner sleeps) and after a
+            // moment (usually while it sleeps); both must wake that round's wait.
+            if (i % 2 == 1) std::this_thread::sleep_for(200us);
+            udp->notify();
+        }
+    });
+
+    int woken = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        round_started.release();
+        const int rc = udp->wait_for_activity(30s);
+        if (rc != QN_OK) {
+            ADD_FAILURE() << "round " << i << " ended with " << rc;
+            break;
+        }
+        ++woken;
+    }
+    give_up.store(true);
+    notifier.join();
+    EXPECT_EQ(woken, kRounds);
+    UdpAdapterStats s;
+    udp->get_stats(s);
+    EXPECT_EQ(s.wait_wakeups, static_cast<uint64_t>(woken));
+    EXPECT_EQ(s.wait_timeouts, 0u);
+}
+
+// The executor's worker, in miniature: it owns the endpoint; other threads only send datagrams
+// to its socket or call the waiter's notify.
+class Owner {
+public:
+    Owner() {
+        const qn_config_t cfg = arm_config(0xB);
+        qn_config_requirements(&cfg, &req_);
+        tx_payload_.resize(req_.payload_size);
+        tx_frame_.resize(req_.tx_frame_size);
+        ack_frame_.resize(req_.ack_frame_size);
+        rx_ring_.resize(req_.rx_ring_size);
+        rx_frame_.resize(req_.rx_frame_size);
+        const qn_storage_t st{{tx_payload_.data(), tx_payload_.size()},
+                              {tx_frame_.data(), tx_frame_.size()},
+                              {ack_frame_.data(), ack_frame_.size()},
+                              {rx_ring_.data(), rx_ring_.size()},
+                              {rx_frame_.data(), rx_frame_.size()}};
+        qn_pump_hooks app{};
+        app.app_user = this;
+        app.on_event = &Owner::on_event;
+        const qn_clock clock{&qn_platform_clock_ms, nullptr};
+        init_rc = qn_endpoint_init(&ep, &cfg, &st, &clock, &app);
+        udp = UdpAdapter::open(ep, loopback_config(true), code);
+    }
+
+    ~Owner() {
+        if (thread_.joinable()) {
+            request_stop();
+            join();
+        }
+    }
+
+    void start() {
+        waiter_ = *qn_endpoint_waiter(&ep);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    // From any thread, as the executor's requestStop does.
+    void request_stop() {
+        stop_.store(true);
+        waiter_.notify(waiter_.user);
+    }
+
+    void join() { thread_.join(); }
+
+    bool wait_for_messages(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, 60s, [&] { return received_.size() >= n; });
+    }
+
+    std::vector<Bytes> received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+    qn_endpoint ep{};
+    int init_rc = 0;
+    std::error_code code;
+    std::unique_ptr<UdpAdapter> udp;
+    std::atomic<int> wait_failures{0};
+
+private:
+    void run() {
+        while (!stop_.load()) {
+            qn_endpoint_step(&ep, 64);
+            qn_poll_hint_t hint{};
+            if (qn_endpoint_get_hint(&ep, &hint) != QN_OK) hint = {0, QN_NO_DEADLINE};
+            if (hint.ready || hint.timeout_ms == 0 || stop_.load()) continue;
+            const int rc = waiter_.wait(waiter_.user, hint.timeout_ms);
+            if (rc != QN_OK && rc != QN_ERR_NOTHING) wait_failures.fetch_add(1);
+        }
+    }
+
+    static int on_event(void* self, qn_ctx*, const qn_event_t* ev, uint32_t) {
+        auto* o = static_cast<Owner*>(self);
+        if (ev->kind == QN_EVENT_DATA || ev->kind == QN_EVENT_RELIABLE_DATA) {
+            std::lock_guard<std::mutex> lock(o->mutex_);
+            o->received_.emplace_back(ev->payload, ev->payload + ev->len);
+            o->cv_.notify_all();
+        }
+        return 0;
+    }
+
+    qn_requirements_t req_{};
+    Bytes tx_payload_, tx_frame_, ack_frame_, rx_ring_, rx_frame_;
+    qn_waiter waiter_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Bytes> received_;
+};
+
+TEST(UdpAdapterThreaded, AnOwnerSleepingInTheWaiterReceivesAndStops) {
+    Owner owner;
+    ASSERT_EQ(owner.init_rc, QN_OK);
+    ASSERT_NE(owner.udp, nullptr) << owner.code.message();
+    const uint16_t port = owner.udp->local_port();
+    owner.start();
+
+    RawPeer controller(AF_INET);
+    ASSERT_TRUE(controller.ok());
+    const qn_config_t peer_cfg = arm_config(0xA);
+    constexpr size_t kMessages = 50;
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < kMessages; ++i) {
+        Bytes payload(1 + i * 5 % 250, static_cast<uint8_t>(i));
+        sent.push_back(payload);
+        // One at a time, so that each arrives while the owner is likely asleep.
+        ASSERT_TRUE(controller.send_to(
+            port, encode_frame(peer_cfg, QN_FRAME_DATA, 0, static_cast<uint16_t>(0x100 + i), 0, 0,
+                               payload)));
+        if (!owner.wait_for_messages(i + 1)) {
+            ADD_FAILURE() << "message " << i << " never arrived";
+            break;
+        }
+    }
+
+    owner.request_stop();
+    owner.join();
+    EXPECT_EQ(owner.received(), sent);
+    EXPECT_EQ(owner.wait_failures.load(), 0);
+
+    // Back on one thread: the adapter is quiesced through the endpoint when it goes.
+    UdpAdapterStats s;
+    owner.udp->get_stats(s);
+    EXPECT_EQ(s.rx_datagrams, kMessages);
+    EXPECT_EQ(s.peers_learned, 1u);
+    EXPECT_GE(s.wait_wakeups, 1u);
+    owner.udp.reset();
+    EXPECT_EQ(qn_endpoint_link(&owner.ep), nullptr);
+}
+
+}  // namespace
