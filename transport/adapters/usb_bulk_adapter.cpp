@@ -23,6 +23,7 @@ constexpr uint8_t kMinUnits = 2;
 constexpr uint8_t kMaxUnits = 8;
 // The largest bulk transfer the USB library submits.
 constexpr size_t kMaxReadSize = 0x7fffffffu;
+constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365);
 
 std::unexpected<std::error_code> invalid() {
   return std::unexpected(make_error_code(UsbError::InvalidArgument));
@@ -289,8 +290,12 @@ UsbBorrowedBuffer UsbBulkAdapter::provide_rx_buffer() {
   if (rc == QN_OK) {
     // Only the bytes up to the end of the storage are contiguous: give them back untouched.
     if (qn_rx_dma_finish(s.ctx, &region) != QN_OK) {
+      // The abort notes a gap: nothing is lent until the receiver has taken it.
       qn_rx_dma_abort(s.ctx);
       add(s.errors);
+      add(s.rx_no_space);
+      s.stall();
+      return {};
     }
     if (s.ring_room() >= want) {
       s.bounce_tag = s.bounce_tag == UINT32_MAX ? 1 : s.bounce_tag + 1;
@@ -433,6 +438,8 @@ bool UsbBulkAdapter::wait_for_activity(std::chrono::nanoseconds timeout) {
   if (!impl_) return false;
   Impl& s = *impl_;
   add(s.waits);
+  // The deadline is the steady clock's now plus the timeout: keep the sum in range.
+  timeout = std::min<std::chrono::nanoseconds>(timeout, kLongestWait);
   const bool woken =
       timeout.count() <= 0 ? s.activity.try_acquire() : s.activity.try_acquire_for(timeout);
   if (!woken) {

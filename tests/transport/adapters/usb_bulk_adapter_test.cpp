@@ -642,7 +642,7 @@ TEST_F(UsbAdapter, WaitForActivityConsumesEverythingSignalledSinceTheLastWait) {
   EXPECT_TRUE(adapter->wait_for_activity(0ns));
   EXPECT_FALSE(adapter->wait_for_activity(0ns));
   deliver(frame(0xD2, payload(2, 3)));
-  EXPECT_TRUE(adapter->wait_for_activity(10s));
+  EXPECT_TRUE(adapter->wait_for_activity(std::chrono::nanoseconds::max()));
   ASSERT_TRUE(fake.wait_in_flight(kIn));
   const UsbBulkAdapterStats s = full_stats();
   EXPECT_EQ(s.waits, 5u);
