@@ -364,10 +364,13 @@ TEST_F(UsbTransfer, OneWriteAtATime) {
   const std::vector<uint8_t> first = bytes(10), second = bytes(20), third = bytes(30);
   Writes writes;
   Writes refused;
+  // Set on the event thread once the chained call has returned, read here: under a lock.
+  std::mutex chained_mutex;
   std::optional<std::error_code> chained;
   auto chain = [&](const std::error_code& status, size_t n) {
     writes.completion()(status, n);
     auto r = device.async_write_borrowed(third, writes.completion());
+    std::lock_guard lock(chained_mutex);
     chained = r ? std::error_code() : r.error();
   };
   ASSERT_TRUE(device.async_write_borrowed(first, chain));
@@ -376,8 +379,15 @@ TEST_F(UsbTransfer, OneWriteAtATime) {
   ASSERT_TRUE(fake.wait_in_flight(kOut));
   ASSERT_TRUE(fake.complete_write());
   // Issued from inside the first completion, the next write is accepted.
-  ASSERT_TRUE(fake.wait_until([&] { return fake.submissions(kOut) == 2; }));
-  EXPECT_EQ(*chained, std::error_code());
+  ASSERT_TRUE(fake.wait_until([&] {
+    std::lock_guard lock(chained_mutex);
+    return chained.has_value();
+  }));
+  EXPECT_EQ(fake.submissions(kOut), 2u);
+  {
+    std::lock_guard lock(chained_mutex);
+    EXPECT_EQ(*chained, std::error_code());
+  }
   ASSERT_TRUE(fake.complete_write());
   ASSERT_TRUE(fake.wait_until([&] { return writes.count() == 2; }));
   EXPECT_EQ(writes.at(1).second, 30u);
