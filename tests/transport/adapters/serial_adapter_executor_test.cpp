@@ -256,7 +256,8 @@ TEST(SerialAdapterExecutor, CarriesReliableAndUnreliableFramesBothWaysAtOnce) {
         std::lock_guard<std::mutex> lock(side.mutex());
         return peer.end.received.size() == kFrames && side.received().size() == kFrames &&
                side.results().size() == kFrames / 2 && peer.end.taken.size() == kFrames / 2;
-    })) << peer.end.received.size() << " " << side.received().size() << " " << side.results().size() << " " << peer.end.taken.size();
+    })) << "peer received " << peer.end.received.size() << ", acknowledged " << peer.end.taken.size()
+        << "; side received " << side.received().size() << ", acknowledged " << side.results().size();
 
     std::lock_guard<std::mutex> lock(side.mutex());
     for (int i = 0; i < kFrames; ++i) {
@@ -276,12 +277,13 @@ TEST(SerialAdapterExecutor, CarriesReliableAndUnreliableFramesBothWaysAtOnce) {
     EXPECT_EQ(side.exec.fatalError(), 0);
     const SerialAdapterStats s = side.stats();
     EXPECT_EQ(s.errors, 0u);
-    // Frames and acknowledgements: the peer acknowledged 30 frames, the side 30 of the peer's.
-    EXPECT_EQ(s.tx_submitted, static_cast<uint64_t>(kFrames + kFrames / 2))
-        << "peer dup " << peer.end.counters().duplicates << " mal " << peer.end.counters().malformed
-        << " ovf " << peer.end.counters().overflows << " | side dup " << side.counters().duplicates
-        << " mal " << side.counters().malformed << " ovf " << side.counters().overflows
-        << " | nospace " << s.rx_no_space << " err " << s.errors << " rx " << s.rx_bytes;
+    // Every frame once, every acknowledgement of the peer's 30 reliable frames once, and any
+    // retransmission: a pty can hand the peer's acknowledgement in before the write is reported,
+    // and the link core then waits for the timer and sends again (a serial line cannot: its
+    // write ends in the kernel's buffer long before the peer has the last byte).
+    uint64_t retransmits = 0;
+    for (const qn_tx_result_t& r : side.results()) retransmits += r.retransmits;
+    EXPECT_EQ(s.tx_submitted, static_cast<uint64_t>(kFrames + kFrames / 2) + retransmits);
     uint64_t peer_wrote = 0;
     for (const auto& o : peer.end.sink.offered) peer_wrote += o.frame.size();
     EXPECT_EQ(s.rx_bytes, peer_wrote);
