@@ -1,7 +1,9 @@
-// Arm message codec speed: arm_status decode and joint_mit_command size-and-encode, each beside a
-// memcpy of the same bytes measured in the same run. A counting global operator new proves that
-// the codec allocates nothing: every benchmark reports its allocations per iteration and fails
-// when there are any.
+// Arm message layer speed, each figure beside a memcpy of the same bytes measured in the same run:
+// arm_status decode and joint_mit_command size-and-encode; one arm_status frame from received
+// bytes through the link's poll and the generic dispatcher to its handler; and the
+// joint_mit_command sender into a link whose sink takes every frame at once. A counting global
+// operator new proves that nothing allocates: every benchmark reports its allocations per
+// iteration and fails when there are any.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,7 +13,10 @@
 #include <random>
 #include <vector>
 
+#include "link/quillnet.h"
+#include "protocol/okp_arm_dispatch.h"
 #include "protocol/okp_arm_messages.h"
+#include "protocol/okp_arm_send.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
@@ -41,7 +46,7 @@ public:
         const auto iters = static_cast<double>(st_.iterations());
         st_.counters["allocs/iter"] = iters > 0 ? static_cast<double>(allocs) / iters : 0.0;
         st_.SetBytesProcessed(static_cast<int64_t>(st_.iterations() * bytes_per_iteration));
-        if (allocs != 0) st_.SkipWithError("the codec allocated");
+        if (allocs != 0) st_.SkipWithError("allocated in the timed loop");
     }
 
 private:
@@ -168,6 +173,171 @@ void BM_JointMitCommandMemcpy(benchmark::State& st) {
     st.SetLabel(std::to_string(n) + " bytes");
 }
 
+// A link context of the arm link's configuration with its own storage and a sink that takes
+// every frame at once.
+class bench_link {
+public:
+    bench_link() {
+        cfg_.max_payload = 256;
+        cfg_.framing = QN_FRAMING_COBS;
+        cfg_.crc_kind = QN_CRC_NONE;
+        cfg_.session_id = 0x0102030405060708ull;
+        cfg_.max_retransmits = 2;
+        cfg_.ack_timeout_ms = 20;
+        qn_requirements_t req{};
+        if (qn_config_requirements(&cfg_, &req) != QN_OK) std::abort();
+        tx_payload_.resize(req.payload_size);
+        tx_frame_.resize(req.tx_frame_size);
+        ack_frame_.resize(req.ack_frame_size);
+        rx_ring_.resize(req.rx_ring_size);
+        rx_frame_.resize(req.rx_frame_size);
+        qn_storage_t st{};
+        st.tx_payload = {tx_payload_.data(), tx_payload_.size()};
+        st.tx_frame = {tx_frame_.data(), tx_frame_.size()};
+        st.ack_frame = {ack_frame_.data(), ack_frame_.size()};
+        st.rx_ring = {rx_ring_.data(), rx_ring_.size()};
+        st.rx_frame = {rx_frame_.data(), rx_frame_.size()};
+        if (qn_init(&ctx, &cfg_, &st) != QN_OK) std::abort();
+        if (qn_set_sink(&ctx, &bench_link::sink, this) != QN_OK) std::abort();
+    }
+    bench_link(const bench_link&) = delete;
+    bench_link& operator=(const bench_link&) = delete;
+
+    static int sink(void* self, uint32_t, const uint8_t* frame, size_t len) {
+        auto* l = static_cast<bench_link*>(self);
+        l->last_frame_ = frame;
+        l->frame_bytes += len;
+        benchmark::DoNotOptimize(l->last_frame_);
+        return QN_SINK_WRITTEN;
+    }
+
+    qn_ctx ctx{};
+    uint64_t frame_bytes = 0;
+
+private:
+    qn_config_t cfg_{};
+    std::vector<uint8_t> tx_payload_, tx_frame_, ack_frame_, rx_ring_, rx_frame_;
+    const uint8_t* last_frame_ = nullptr;
+};
+
+// The wire bytes of one unreliable arm_status frame, as a peer's link would send them.
+std::vector<uint8_t> status_frame() {
+    const std::vector<uint8_t> payload = encoded_status();
+    qn_frame_t f{QN_FRAME_DATA, QN_CRC_NONE, 0, OKP_ARM_ID_arm_status, 0, 0, payload.data(),
+                 payload.size()};
+    std::vector<uint8_t> out(QN_MAX_RAW_FRAME * 2);
+    size_t n = 0;
+    if (qn_frame_encode(&f, QN_FRAMING_COBS, out.data(), out.size(), &n) != QN_OK) std::abort();
+    out.resize(n);
+    return out;
+}
+
+int32_t on_status(void* user, void* view, bool, uint16_t, uint32_t) {
+    *static_cast<uint32_t*>(user) = static_cast<const arm_status_view*>(view)->seq;
+    return 0;
+}
+
+// End to end: the frame's bytes into the receive ring, qn_poll (COBS decoding, frame checks, the
+// event), then okp_arm_dispatch_event (lookup, arm_status decode, handler, release).
+void BM_ArmStatusDispatch(benchmark::State& st) {
+    const std::vector<uint8_t> frame = status_frame();
+    bench_link link;
+    arm_status_view view;
+    uint32_t seen = 0;
+    okp_arm_dispatch_table table{};
+    table.entries[OKP_ARM_MSG_arm_status] = {&view, &on_status, &seen};
+    alloc_probe probe(st);
+    for (auto _ : st) {
+        size_t consumed = 0;
+        qn_feed_bytes(&link.ctx, frame.data(), frame.size(), &consumed);
+        qn_event_t ev;
+        if (qn_poll(&link.ctx, 0, &ev) != QN_OK) {
+            st.SkipWithError("no event");
+            break;
+        }
+        const okp_arm_dispatch_result r = okp_arm_dispatch_event(&link.ctx, &ev, &table);
+        benchmark::DoNotOptimize(r);
+    }
+    probe.finish(frame.size());
+    if (table.handled != st.iterations()) st.SkipWithError("not every event was handled");
+    st.SetLabel(std::to_string(frame.size()) + " frame bytes");
+}
+
+// The link's share of the above: the same bytes fed and polled, the event released unread.
+void BM_ArmStatusLinkOnly(benchmark::State& st) {
+    const std::vector<uint8_t> frame = status_frame();
+    bench_link link;
+    alloc_probe probe(st);
+    for (auto _ : st) {
+        size_t consumed = 0;
+        qn_feed_bytes(&link.ctx, frame.data(), frame.size(), &consumed);
+        qn_event_t ev;
+        if (qn_poll(&link.ctx, 0, &ev) != QN_OK) {
+            st.SkipWithError("no event");
+            break;
+        }
+        benchmark::DoNotOptimize(ev.payload);
+        qn_event_release(&link.ctx, &ev);
+    }
+    probe.finish(frame.size());
+    st.SetLabel(std::to_string(frame.size()) + " frame bytes");
+}
+
+void BM_ArmStatusFrameMemcpy(benchmark::State& st) {
+    const std::vector<uint8_t> frame = status_frame();
+    uint8_t dst[512];
+    alloc_probe probe(st);
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(frame.data());
+        std::memcpy(dst, frame.data(), frame.size());
+        benchmark::ClobberMemory();
+    }
+    probe.finish(frame.size());
+    st.SetLabel(std::to_string(frame.size()) + " frame bytes");
+}
+
+// The sender: claim, encode straight into the link's payload area, commit; the sink takes the
+// COBS frame at once. Each frame is counted for a later transmit-done report, which this loop
+// never polls for (the count has room for far more frames than a run sends).
+void BM_JointMitCommandSend(benchmark::State& st) {
+    const joint_mit_command_view v = sample_command();
+    bench_link link;
+    uint64_t length = 0;
+    alloc_probe probe(st);
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(&v);
+        const okp_arm_send_result r = okp_arm_joint_mit_command_send(&link.ctx, &v, QN_TX_UNRELIABLE, 0);
+        if (r.kind != OKP_ARM_SEND_OK) {
+            st.SkipWithError("send failed");
+            break;
+        }
+        length = r.length;
+    }
+    probe.finish(length);
+    st.counters["frame_bytes/iter"] =
+        st.iterations() ? static_cast<double>(link.frame_bytes) / static_cast<double>(st.iterations()) : 0.0;
+    st.SetLabel(std::to_string(length) + " payload bytes");
+}
+
+// The link's share: the same message already encoded, sent with the copying send.
+void BM_JointMitCommandLinkSendOnly(benchmark::State& st) {
+    const joint_mit_command_view v = sample_command();
+    uint8_t encoded[256];
+    uint64_t n = 0;
+    if (joint_mit_command_encode(&v, encoded, sizeof encoded, &n) != OKP_ARM_CODEC_OK) std::abort();
+    bench_link link;
+    alloc_probe probe(st);
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(encoded);
+        if (qn_send_unreliable(&link.ctx, OKP_ARM_ID_joint_mit_command, encoded, n) != QN_OK) {
+            st.SkipWithError("send failed");
+            break;
+        }
+    }
+    probe.finish(n);
+    st.SetLabel(std::to_string(n) + " payload bytes");
+}
+
 }  // namespace
 
 BENCHMARK(BM_ArmStatusDecode);
@@ -175,5 +345,10 @@ BENCHMARK(BM_ArmStatusMemcpy);
 BENCHMARK(BM_JointMitCommandSizeAndEncode);
 BENCHMARK(BM_JointMitCommandEncodedSize);
 BENCHMARK(BM_JointMitCommandMemcpy);
+BENCHMARK(BM_ArmStatusDispatch);
+BENCHMARK(BM_ArmStatusLinkOnly);
+BENCHMARK(BM_ArmStatusFrameMemcpy);
+BENCHMARK(BM_JointMitCommandSend);
+BENCHMARK(BM_JointMitCommandLinkSendOnly);
 
 BENCHMARK_MAIN();

@@ -37,41 +37,6 @@ void check_input(const message_ops& m, const std::vector<uint8_t>& input, int& d
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), once);
 }
 
-std::vector<uint8_t> mutate(std::vector<uint8_t> b, std::mt19937_64& rng) {
-    const int steps = 1 + static_cast<int>(rng() % 4);
-    for (int s = 0; s < steps; ++s) {
-        const size_t at = b.empty() ? 0 : rng() % b.size();
-        switch (rng() % 7) {
-        case 0:
-            if (!b.empty()) b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
-            break;
-        case 1:
-            if (!b.empty()) b[at] = static_cast<uint8_t>(rng());
-            break;
-        case 2:
-            b.resize(at);  // truncate
-            break;
-        case 3:
-            b.insert(b.begin() + static_cast<long>(at), static_cast<uint8_t>(rng()));
-            break;
-        case 4:
-            if (!b.empty()) b.erase(b.begin() + static_cast<long>(at));
-            break;
-        case 5: {  // repeat a slice: duplicate fields
-            const size_t len = 1 + rng() % 12;
-            const size_t end = std::min(b.size(), at + len);
-            std::vector<uint8_t> slice(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(end));
-            b.insert(b.begin() + static_cast<long>(at), slice.begin(), slice.end());
-            break;
-        }
-        default:  // a length or varint byte at an extreme
-            if (!b.empty()) b[at] = (rng() & 1) ? 0xFF : 0x80;
-            break;
-        }
-    }
-    return b;
-}
-
 }  // namespace
 
 TEST(Fuzz, RandomBytesIntoEveryDecoder) {

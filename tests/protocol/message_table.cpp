@@ -1,5 +1,6 @@
 #include "tests/protocol/message_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace okp_test {
@@ -31,6 +32,9 @@ const std::vector<message_ops>& all_messages() {
      },                                                                                                   \
      [](const uint8_t* d, uint64_t n, void* r) {                                                          \
          return NAME##_value_decode(d, n, static_cast<NAME##_value*>(r));                                 \
+     },                                                                                                   \
+     [](qn_ctx* c, const void* v, int32_t mode, uint32_t now) {                                           \
+         return okp_arm_##NAME##_send(c, static_cast<const NAME##_view*>(v), mode, now);                  \
      }},
 #include "protocol/okp_arm_catalogue.def"
     };
@@ -176,5 +180,41 @@ std::vector<uint8_t> encode(const message_ops& m, const void* view) {
     out.resize(n);
     return out;
 }
+
+std::vector<uint8_t> mutate(std::vector<uint8_t> b, std::mt19937_64& rng) {
+    const int steps = 1 + static_cast<int>(rng() % 4);
+    for (int s = 0; s < steps; ++s) {
+        const size_t at = b.empty() ? 0 : rng() % b.size();
+        switch (rng() % 7) {
+        case 0:
+            if (!b.empty()) b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            break;
+        case 1:
+            if (!b.empty()) b[at] = static_cast<uint8_t>(rng());
+            break;
+        case 2:
+            b.resize(at);  // truncate
+            break;
+        case 3:
+            b.insert(b.begin() + static_cast<long>(at), static_cast<uint8_t>(rng()));
+            break;
+        case 4:
+            if (!b.empty()) b.erase(b.begin() + static_cast<long>(at));
+            break;
+        case 5: {  // repeat a slice: duplicate fields
+            const size_t len = 1 + rng() % 12;
+            const size_t end = std::min(b.size(), at + len);
+            std::vector<uint8_t> slice(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(end));
+            b.insert(b.begin() + static_cast<long>(at), slice.begin(), slice.end());
+            break;
+        }
+        default:  // a length or varint byte at an extreme
+            if (!b.empty()) b[at] = (rng() & 1) ? 0xFF : 0x80;
+            break;
+        }
+    }
+    return b;
+}
+
 
 }  // namespace okp_test

@@ -1,5 +1,6 @@
-// Test support: every arm message's named functions behind one type-erased record, so that a
-// test can run a table over all 54, and descriptor-driven view fillers.
+// Test support: every arm message's named functions (codecs, value records, sender) behind one
+// type-erased record, so that a test can run a table over all 54, and descriptor-driven view
+// fillers.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/okp_arm_send.h"
 #include "protocol/okp_arm_values.h"
 
 namespace okp_test {
@@ -28,6 +30,7 @@ struct message_ops {
     uint64_t (*value_encoded_size)(const void* value);
     okp_arm_codec_status (*value_encode)(const void* value, uint8_t* buf, uint64_t cap, uint64_t* out);
     okp_arm_codec_status (*value_decode)(const uint8_t* data, uint64_t len, void* value);
+    okp_arm_send_result (*send)(qn_ctx* ctx, const void* view, int32_t mode, uint32_t now);
 };
 
 // All 54, in catalogue order.
@@ -65,5 +68,9 @@ private:
 bool views_equal(const okp_arm_message_descriptor* d, const void* a, const void* b);
 
 std::vector<uint8_t> encode(const message_ops& m, const void* view);
+
+// One to four random edits of a valid encoding: bit flips, byte changes, truncation, inserted and
+// removed bytes, a repeated slice (duplicate fields), length and varint bytes at an extreme.
+std::vector<uint8_t> mutate(std::vector<uint8_t> b, std::mt19937_64& rng);
 
 }  // namespace okp_test
