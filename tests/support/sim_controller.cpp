@@ -270,7 +270,12 @@ struct SimRpcHandler {
     }
 
     static void answer(SimController& self, const qn_rpc_server_reservation_t& res,
-                       const typename T::Response& response, int32_t status) {
+                       typename T::Response response, int32_t status) {
+        // The stub writes both; the conversion wants every required field present.
+        response.has_operation_id = 1;
+        response.operation_id = res.key.operation_id;
+        response.has_status = 1;
+        response.status = status;
         typename T::View view{};
         if (T::to_view(&response, &view) != OKP_ARM_CODEC_OK) {
             ++self.answer_failures_;
