@@ -86,6 +86,32 @@ qn_rpc_server_cache_entry_t* lookup_response(qn_rpc_server_t* s,
     return nullptr;
 }
 
+// A response the owner acquired and is sending, by the record it was handed. args_ok carries the
+// caller's own argument checks, so that every caller reports in the same order.
+int32_t lookup_sending(qn_rpc_server_t* s, const qn_rpc_server_response_t* r, bool args_ok,
+                       qn_rpc_server_cache_entry_t** entry) {
+    if (s == nullptr) return QN_RPC_ERR_ARG;
+    if (!usable(s)) return QN_RPC_ERR_NOT_INIT;
+    if (!args_ok || r == nullptr) return QN_RPC_ERR_ARG;
+    if (!valid_key(r->key)) return QN_RPC_ERR_NOT_FOUND;
+    qn_rpc_server_cache_entry_t* e = lookup_response(s, *r);
+    if (e == nullptr) return QN_RPC_ERR_NOT_FOUND;
+    if (e->state != QN_RPC_CACHE_SENDING) return QN_RPC_ERR_STATE;
+    *entry = e;
+    return QN_RPC_OK;
+}
+
+// Frees a pending slot and the cache entry still awaiting its response.
+void drop_pending(qn_rpc_server_t* s, qn_rpc_server_pending_t& p) {
+    if (p.cache_index < s->cache_count) {
+        qn_rpc_server_cache_entry_t& e = s->cache[p.cache_index];
+        if (e.in_use && e.state == QN_RPC_CACHE_AWAITING && e.cache_serial == p.cache_serial) {
+            e = qn_rpc_server_cache_entry_t{};
+        }
+    }
+    p = qn_rpc_server_pending_t{};
+}
+
 // Stores a response whose bytes are already in the entry's buffer, and frees the pending slot.
 void store_response(qn_rpc_server_t* s, qn_rpc_server_pending_t* p, qn_rpc_server_cache_entry_t* e,
                     int32_t status, size_t length, uint32_t now, qn_rpc_server_response_t* out) {
@@ -308,13 +334,9 @@ int32_t qn_rpc_server_response_acquire(qn_rpc_server_t* server, qn_rpc_server_re
 
 int32_t qn_rpc_server_response_defer(qn_rpc_server_t* server,
                                      const qn_rpc_server_response_t* response) {
-    if (server == nullptr) return QN_RPC_ERR_ARG;
-    if (!usable(server)) return QN_RPC_ERR_NOT_INIT;
-    if (response == nullptr) return QN_RPC_ERR_ARG;
-    if (!valid_key(response->key)) return QN_RPC_ERR_NOT_FOUND;
-    qn_rpc_server_cache_entry_t* e = lookup_response(server, *response);
-    if (e == nullptr) return QN_RPC_ERR_NOT_FOUND;
-    if (e->state != QN_RPC_CACHE_SENDING) return QN_RPC_ERR_STATE;
+    qn_rpc_server_cache_entry_t* e = nullptr;
+    const int32_t rc = lookup_sending(server, response, true, &e);
+    if (rc != QN_RPC_OK) return rc;
     // Ready again, but the link just refused it: it is retried at the next service round, and
     // is left out of the deadline hint until a transmission ends, so that a busy link does not
     // make the owner spin on a hint of 0.
@@ -325,13 +347,9 @@ int32_t qn_rpc_server_response_defer(qn_rpc_server_t* server,
 
 int32_t qn_rpc_server_response_submitted(qn_rpc_server_t* server,
                                          const qn_rpc_server_response_t* response, uint32_t tx_id) {
-    if (server == nullptr) return QN_RPC_ERR_ARG;
-    if (!usable(server)) return QN_RPC_ERR_NOT_INIT;
-    if (tx_id == 0 || response == nullptr) return QN_RPC_ERR_ARG;
-    if (!valid_key(response->key)) return QN_RPC_ERR_NOT_FOUND;
-    qn_rpc_server_cache_entry_t* e = lookup_response(server, *response);
-    if (e == nullptr) return QN_RPC_ERR_NOT_FOUND;
-    if (e->state != QN_RPC_CACHE_SENDING) return QN_RPC_ERR_STATE;
+    qn_rpc_server_cache_entry_t* e = nullptr;
+    const int32_t rc = lookup_sending(server, response, tx_id != 0, &e);
+    if (rc != QN_RPC_OK) return rc;
     for (uint16_t i = 0; i < server->cache_count; ++i) {
         const qn_rpc_server_cache_entry_t& o = server->cache[i];
         if (&o != e && o.in_use && o.state == QN_RPC_CACHE_SUBMITTED && o.tx_id == tx_id) {
@@ -345,13 +363,9 @@ int32_t qn_rpc_server_response_submitted(qn_rpc_server_t* server,
 
 int32_t qn_rpc_server_response_sent(qn_rpc_server_t* server,
                                     const qn_rpc_server_response_t* response) {
-    if (server == nullptr) return QN_RPC_ERR_ARG;
-    if (!usable(server)) return QN_RPC_ERR_NOT_INIT;
-    if (response == nullptr) return QN_RPC_ERR_ARG;
-    if (!valid_key(response->key)) return QN_RPC_ERR_NOT_FOUND;
-    qn_rpc_server_cache_entry_t* e = lookup_response(server, *response);
-    if (e == nullptr) return QN_RPC_ERR_NOT_FOUND;
-    if (e->state != QN_RPC_CACHE_SENDING) return QN_RPC_ERR_STATE;
+    qn_rpc_server_cache_entry_t* e = nullptr;
+    const int32_t rc = lookup_sending(server, response, true, &e);
+    if (rc != QN_RPC_OK) return rc;
     e->state = QN_RPC_CACHE_DONE;
     return QN_RPC_OK;
 }
@@ -388,13 +402,7 @@ int32_t qn_rpc_server_discard_session(qn_rpc_server_t* server, uint64_t session,
     for (uint16_t i = 0; i < server->pending_count; ++i) {
         qn_rpc_server_pending_t& p = server->pending[i];
         if (!p.in_use || p.key.session != session) continue;
-        if (p.cache_index < server->cache_count) {
-            qn_rpc_server_cache_entry_t& e = server->cache[p.cache_index];
-            if (e.in_use && e.state == QN_RPC_CACHE_AWAITING && e.cache_serial == p.cache_serial) {
-                e = qn_rpc_server_cache_entry_t{};
-            }
-        }
-        p = qn_rpc_server_pending_t{};
+        drop_pending(server, p);
         ++out->pending_dropped;
     }
     for (uint16_t i = 0; i < server->cache_count; ++i) {
@@ -443,13 +451,7 @@ int32_t qn_rpc_server_abandon(qn_rpc_server_t* server,
             !same_key(p.key, reservation->key)) {
             continue;
         }
-        if (p.cache_index < server->cache_count) {
-            qn_rpc_server_cache_entry_t& e = server->cache[p.cache_index];
-            if (e.in_use && e.state == QN_RPC_CACHE_AWAITING && e.cache_serial == p.cache_serial) {
-                e = qn_rpc_server_cache_entry_t{};
-            }
-        }
-        p = qn_rpc_server_pending_t{};
+        drop_pending(server, p);
         return QN_RPC_OK;
     }
     return QN_RPC_ERR_NOT_FOUND;
