@@ -36,6 +36,22 @@ void fail_slot(qn_ctx* ctx, int32_t error, uint32_t event_kind) {
     record_tx_event(ctx, event_kind);
 }
 
+// The sink has the data frame for good: a reliable frame now waits for its acknowledgement, an
+// unreliable one is done, counted for a later transmit-done report.
+int frame_written(qn_ctx* ctx, bool reliable) {
+    if (reliable) {
+        ctx->tx_state = QN_TX_AWAITING_ACK;
+        ctx->tx_awaiting_ack = 1;
+        ctx->tx_timer_start = ctx->now;
+        return QN_OK;
+    }
+    if (ctx->tx_unreported == 0xFFFFFFFFu) return QN_ERR_OCCUPIED;
+    ++ctx->tx_unreported;
+    ctx->tx_state = QN_TX_DONE;
+    tx_slot_empty(ctx);
+    return QN_OK;
+}
+
 }  // namespace
 
 void tx_slot_empty(qn_ctx* ctx) {
@@ -104,17 +120,7 @@ int tx_emit(qn_ctx* ctx) {
         case QN_SINK_WRITTEN:
             ctx->tx_at_sink = 0;
             ctx->tx_reoffer = 0;
-            if (ctx->tx_reliable) {
-                ctx->tx_state = QN_TX_AWAITING_ACK;
-                ctx->tx_awaiting_ack = 1;
-                ctx->tx_timer_start = ctx->now;
-            } else {
-                if (ctx->tx_unreported == 0xFFFFFFFFu) return QN_ERR_OCCUPIED;
-                ++ctx->tx_unreported;
-                ctx->tx_state = QN_TX_DONE;
-                tx_slot_empty(ctx);
-            }
-            return QN_OK;
+            return frame_written(ctx, ctx->tx_reliable);
         default:
             return QN_ERR_LINK;
     }
@@ -306,17 +312,13 @@ int qn_tx_payload_commit(qn_ctx* ctx, const qn_tx_claim_t* claim, size_t length,
     if (!claim_matches(ctx, claim)) return QN_ERR_UNKNOWN_ID;
     ctx->claim_open = 0;
     const bool reliable = ctx->claim_mode == QN_TX_RELIABLE;
+    if (tx_id != nullptr) *tx_id = 0;
+    if (length > ctx->claim_capacity) return QN_ERR_ARG;
     uint32_t seq = 0;
-    if (tx_id != nullptr) {
-        *tx_id = 0;
-        if (length > ctx->claim_capacity) return QN_ERR_ARG;
-        if (reliable) {
-            if (ctx->tx_next_seq == 0xFFFFFFFFu) return QN_ERR_STATE;
-            seq = ctx->tx_next_seq++;
-        }
-    } else {
-        if (length > ctx->claim_capacity) return QN_ERR_ARG;
-        if (reliable) return QN_ERR_ARG;
+    if (reliable) {
+        if (tx_id == nullptr) return QN_ERR_ARG;
+        if (ctx->tx_next_seq == 0xFFFFFFFFu) return QN_ERR_STATE;
+        seq = ctx->tx_next_seq++;
     }
     if (length > ctx->config.max_payload) return QN_ERR_TOO_LONG;
     if (tx_slot_busy(ctx)) return QN_ERR_BUSY;
@@ -365,16 +367,8 @@ int qn_tx_complete(qn_ctx* ctx, uint32_t token, int status) {
     if (ctx->tx_state != QN_TX_AT_SINK || !ctx->tx_at_sink) return QN_OK;
 
     if (status == 0) {
-        if (ctx->tx_inflight_reliable) {
-            ctx->tx_state = QN_TX_AWAITING_ACK;
-            ctx->tx_awaiting_ack = 1;
-            ctx->tx_timer_start = ctx->now;
-        } else {
-            if (ctx->tx_unreported == 0xFFFFFFFFu) return QN_ERR_OCCUPIED;
-            ++ctx->tx_unreported;
-            ctx->tx_state = QN_TX_DONE;
-            tx_slot_empty(ctx);
-        }
+        const int rc = frame_written(ctx, ctx->tx_inflight_reliable);
+        if (rc != QN_OK) return rc;
         ctx->tx_at_sink = 0;
         ack_flush(ctx);
         return QN_OK;
