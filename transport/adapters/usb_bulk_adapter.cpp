@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <semaphore>
 #include <span>
 #include <utility>
@@ -35,21 +34,6 @@ void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
 
 uint64_t get(const std::atomic<uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
-}
-
-// Copies received bytes into the ring through producer reservations: at most two spans, the
-// tail of the storage and then its start. False when not all of them fit.
-bool copy_into_ring(qn_ctx* ctx, const uint8_t* data, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    qn_rx_span_t span{};
-    if (qn_rx_reserve(ctx, &span) != QN_OK) return false;
-    const size_t n = std::min(span.len, length - done);
-    if (n != 0) std::memcpy(span.data, data + done, n);
-    if (qn_rx_commit(ctx, n) != QN_OK || n == 0) return false;
-    done += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -320,10 +304,7 @@ void UsbBulkAdapter::on_read_done(const std::error_code& status, UsbBorrowedBuff
       s.rx_claimed = false;
       const qn_rx_unit_slot_t slot = std::exchange(s.unit_claim, {});
       if (buffer.tag != slot.claim_id || buffer.data != slot.data || bytes > slot.len ||
-          failed || bytes == 0) {
-        qn_rx_unit_abort(s.ctx, &slot);
-        add(s.errors);
-      } else if (qn_rx_unit_commit(s.ctx, &slot, bytes) != QN_OK) {
+          failed || bytes == 0 || qn_rx_unit_commit(s.ctx, &slot, bytes) != QN_OK) {
         qn_rx_unit_abort(s.ctx, &slot);
         add(s.errors);
       } else {
@@ -339,38 +320,40 @@ void UsbBulkAdapter::on_read_done(const std::error_code& status, UsbBorrowedBuff
   // must drop what it holds, or a frame cut by the failure would be joined to bytes read
   // later (after a reopen, say) and, without a CRC, taken for a frame.
   bool gap = failed && !quiet;
+  const auto received = [&] {
+    add(s.rx_bytes, bytes);
+    add(s.rx_units);
+    if (failed && !quiet && status != UsbError::TransferCancelled) add(s.errors);
+  };
   if (!s.rx_claimed) {
     add(s.errors);
   } else if (s.rx_bounce) {
     s.rx_claimed = false;
     s.rx_bounce = false;
+    size_t copied = 0;
     if (buffer.tag != s.bounce_tag || buffer.data != s.bounce.data() || bytes > s.bounce.size()) {
       add(s.errors);
       gap = !quiet;
-    } else if (bytes != 0 && !copy_into_ring(s.ctx, s.bounce.data(), bytes)) {
+    } else if (const int fed =
+                   bytes == 0 ? QN_OK : qn_feed_bytes(s.ctx, s.bounce.data(), bytes, &copied);
+               fed != QN_OK) {
+      // A copy that found no room has noted the gap itself.
       add(s.errors);
-      gap = true;
+      gap = fed != QN_ERR_NO_ROOM;
     } else {
-      add(s.rx_bytes, bytes);
-      add(s.rx_units);
-      if (failed && !quiet && status != UsbError::TransferCancelled) add(s.errors);
+      received();
     }
   } else {
     s.rx_claimed = false;
     const qn_rx_dma_region_t region = std::exchange(s.dma_claim, {});
-    if (buffer.tag != region.claim_id || buffer.data != region.data || bytes > region.len) {
+    if (buffer.tag != region.claim_id || buffer.data != region.data || bytes > region.len ||
+        (bytes != 0 && qn_rx_dma_publish(s.ctx, &region, 0, bytes) != QN_OK) ||
+        qn_rx_dma_finish(s.ctx, &region) != QN_OK) {
       qn_rx_dma_abort(s.ctx);  // notes the overflow itself
       add(s.errors);
       gap = false;
-    } else if ((bytes != 0 && qn_rx_dma_publish(s.ctx, &region, 0, bytes) != QN_OK) ||
-               qn_rx_dma_finish(s.ctx, &region) != QN_OK) {
-      qn_rx_dma_abort(s.ctx);
-      add(s.errors);
-      gap = false;
     } else {
-      add(s.rx_bytes, bytes);
-      add(s.rx_units);
-      if (failed && !quiet && status != UsbError::TransferCancelled) add(s.errors);
+      received();
     }
   }
   if (gap) qn_rx_note_overflow(s.ctx);
