@@ -612,21 +612,32 @@ void Serial::async_write_borrowed(std::span<const std::uint8_t> data, Completion
 
 namespace {
 
-// A blocking write on the port's own I/O thread would wait for the thread it is blocking.
-bool would_deadlock(const Serial::Impl& impl) noexcept { return impl.on_io_thread(); }
+using WriteOutcome = std::expected<void, std::error_code>;
+
+// Why a blocking write cannot start, or no error. On the port's own I/O thread it would wait for
+// the thread it is blocking.
+std::error_code blocking_write_refusal(const Serial::Impl* impl) noexcept {
+    if (impl == nullptr || !impl->port_open.load()) return make_error_code(SerialError::DeviceDisconnected);
+    if (impl->on_io_thread()) return detail::system_error_code(EDEADLK);
+    return {};
+}
+
+// Queues a copy of the bytes; the I/O thread reports the write's outcome through the future.
+std::future<WriteOutcome> queue_blocking_write(Serial::Impl& impl, std::span<const std::uint8_t> data) {
+    auto sync = std::make_shared<Serial::Impl::SyncWriteState>();
+    std::future<WriteOutcome> outcome = sync->promise.get_future();
+    Serial::Impl::WriteRequest request{std::pmr::vector<std::uint8_t>(data.begin(), data.end(), &impl.write_pool),
+                                       {}, {}, std::move(sync)};
+    impl.enqueue(std::move(request));
+    return outcome;
+}
 
 }  // namespace
 
 std::expected<void, std::error_code> Serial::write(std::span<const std::uint8_t> data) {
-    if (!impl_ || !impl_->port_open.load()) return std::unexpected(make_error_code(SerialError::DeviceDisconnected));
-    if (would_deadlock(*impl_)) return std::unexpected(detail::system_error_code(EDEADLK));
+    if (const std::error_code refused = blocking_write_refusal(impl_.get())) return std::unexpected(refused);
     try {
-        auto sync = std::make_shared<Impl::SyncWriteState>();
-        std::future<std::expected<void, std::error_code>> outcome = sync->promise.get_future();
-        Impl::WriteRequest request{std::pmr::vector<std::uint8_t>(data.begin(), data.end(), &impl_->write_pool), {},
-                                   {}, std::move(sync)};
-        impl_->enqueue(std::move(request));
-        return outcome.get();
+        return queue_blocking_write(*impl_, data).get();
     } catch (const std::bad_alloc&) {
         return std::unexpected(detail::system_error_code(ENOMEM));
     }
@@ -634,14 +645,9 @@ std::expected<void, std::error_code> Serial::write(std::span<const std::uint8_t>
 
 std::expected<void, std::error_code> Serial::write(std::span<const std::uint8_t> data,
                                                    std::chrono::milliseconds timeout) {
-    if (!impl_ || !impl_->port_open.load()) return std::unexpected(make_error_code(SerialError::DeviceDisconnected));
-    if (would_deadlock(*impl_)) return std::unexpected(detail::system_error_code(EDEADLK));
+    if (const std::error_code refused = blocking_write_refusal(impl_.get())) return std::unexpected(refused);
     try {
-        auto sync = std::make_shared<Impl::SyncWriteState>();
-        std::future<std::expected<void, std::error_code>> outcome = sync->promise.get_future();
-        Impl::WriteRequest request{std::pmr::vector<std::uint8_t>(data.begin(), data.end(), &impl_->write_pool), {},
-                                   {}, std::move(sync)};
-        impl_->enqueue(std::move(request));
+        std::future<WriteOutcome> outcome = queue_blocking_write(*impl_, data);
         const auto start = std::chrono::steady_clock::now();
         if (outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return outcome.get();
         if (timeout.count() <= 0) return std::unexpected(make_error_code(SerialError::WriteTimeout));
