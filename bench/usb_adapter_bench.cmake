@@ -1,11 +1,4 @@
 # USB bulk link adapter on the scripted USB stack (no USB hardware is needed).
-if(TARGET tessary_usb_fake)
-  veltor_add_bench(usb_adapter_bench
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usb_adapter_bench.cpp
-    LIBS quillnet_usb_adapter tessary_usb_fake)
-else()
-  veltor_add_bench(usb_adapter_bench
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usb_adapter_bench.cpp
-            ${PROJECT_SOURCE_DIR}/tests/transport/usb/fake_usb_backend.cpp
-    LIBS quillnet_usb_adapter)
-endif()
+veltor_add_bench(usb_adapter_bench
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usb_adapter_bench.cpp
+  LIBS quillnet_usb_adapter tessary_usb_fake)

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "link/quillnet.h"
-#include "tests/transport/usb/fake_usb_backend.h"
+#include "tests/support/fake_usb_backend.h"
 #include "transport/adapters/usb_bulk_adapter.h"
 #include "transport/usb/usb_backend.h"
 

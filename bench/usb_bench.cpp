@@ -15,7 +15,7 @@
 #include <new>
 #include <thread>
 
-#include "tests/transport/usb/fake_usb_backend.h"
+#include "tests/support/fake_usb_backend.h"
 #include "transport/usb/usb_backend.h"
 #include "transport/usb/usb_bulk_device.h"
 

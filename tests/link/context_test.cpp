@@ -80,20 +80,11 @@ TEST(Config, RejectsInvalidConfigurations) {
     EXPECT_EQ(qn_config_requirements(&cfg, nullptr), -1);
 }
 
+// Storage of the required sizes and its spans, for tests that break one span at a time.
 struct Buffers {
-    std::vector<uint8_t> p, f, a, r, x;
-    qn_storage_t st{};
-    explicit Buffers(const qn_config_t& cfg) {
-        qn_requirements_t q{};
-        qn_config_requirements(&cfg, &q);
-        p.resize(q.payload_size);
-        f.resize(q.tx_frame_size);
-        a.resize(q.ack_frame_size);
-        r.resize(q.rx_ring_size);
-        x.resize(q.rx_frame_size);
-        st = {{p.data(), p.size()}, {f.data(), f.size()}, {a.data(), a.size()},
-              {r.empty() ? nullptr : r.data(), r.size()}, {x.data(), x.size()}};
-    }
+    explicit Buffers(const qn_config_t& cfg) : bytes(cfg), st(bytes.storage()) {}
+    veltor::test::LinkStorage bytes;
+    qn_storage_t st;
 };
 
 TEST(Init, ChecksEveryBuffer) {

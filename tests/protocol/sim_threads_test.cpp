@@ -22,20 +22,9 @@ namespace {
 // A host: an executor driving a link whose events go to an arm runtime with the client role.
 class ThreadedHost {
 public:
-    ThreadedHost() {
-        const qn_config_t cfg = veltor::test::arm_config(0x7A11000000000001ull);
-        qn_requirements_t req{};
-        qn_config_requirements(&cfg, &req);
-        tx_payload_.resize(req.payload_size);
-        tx_frame_.resize(req.tx_frame_size);
-        ack_frame_.resize(req.ack_frame_size);
-        rx_ring_.resize(std::max<size_t>(req.rx_ring_size, 16384));
-        rx_frame_.resize(req.rx_frame_size);
-        const qn_storage_t storage{{tx_payload_.data(), tx_payload_.size()},
-                                   {tx_frame_.data(), tx_frame_.size()},
-                                   {ack_frame_.data(), ack_frame_.size()},
-                                   {rx_ring_.data(), rx_ring_.size()},
-                                   {rx_frame_.data(), rx_frame_.size()}};
+    ThreadedHost() : storage_(veltor::test::arm_config(kSession), 16384) {
+        const qn_config_t cfg = veltor::test::arm_config(kSession);
+        const qn_storage_t storage = storage_.storage();
         EXPECT_EQ(exec.initialize(cfg, storage, {quillnet::host::monotonic_now_ms, nullptr}), 0);
 
         okp_arm_runtime_config c;
@@ -103,7 +92,8 @@ public:
     std::atomic<int> calls_done{0};
 
 private:
-    std::vector<uint8_t> tx_payload_, tx_frame_, ack_frame_, rx_ring_, rx_frame_;
+    static constexpr uint64_t kSession = 0x7A11000000000001ull;
+    veltor::test::LinkStorage storage_;
     alignas(16) uint8_t block_[4096];
     uint32_t op_ = 0;
 };

@@ -138,19 +138,27 @@ size_t Wire::deliver(qn_ctx* to) {
     return handed;
 }
 
-LinkEnd::LinkEnd(const qn_config_t& cfg, uint8_t unit_slots) : config(cfg) {
-    qn_config_requirements(&config, &req);
+LinkStorage::LinkStorage(const qn_config_t& cfg, size_t min_ring) {
+    qn_config_requirements(&cfg, &req);
     tx_payload.resize(req.payload_size);
     tx_frame.resize(req.tx_frame_size);
     ack_frame.resize(req.ack_frame_size);
-    rx_ring.resize(req.rx_ring_size);
+    rx_ring.resize(std::max(req.rx_ring_size, min_ring));
     rx_frame.resize(req.rx_frame_size);
+}
+
+qn_storage_t LinkStorage::storage() {
     qn_storage_t st{};
     st.tx_payload = {tx_payload.data(), tx_payload.size()};
     st.tx_frame = {tx_frame.data(), tx_frame.size()};
     st.ack_frame = {ack_frame.data(), ack_frame.size()};
     st.rx_ring = {rx_ring.empty() ? nullptr : rx_ring.data(), rx_ring.size()};
     st.rx_frame = {rx_frame.data(), rx_frame.size()};
+    return st;
+}
+
+LinkEnd::LinkEnd(const qn_config_t& cfg, uint8_t unit_slots) : LinkStorage(cfg), config(cfg) {
+    const qn_storage_t st = storage();
     qn_init(&ctx, &config, &st);
     sink.install(&ctx);
     if (unit_slots != 0 && config.framing != QN_FRAMING_COBS) {

@@ -1,6 +1,7 @@
-// Test wire for link contexts: a fake millisecond clock, a capture sink, a one-way wire that can
-// drop, duplicate, reorder and flip bits of frames, a link end that owns its storage and collects
-// its events, and a pair of link ends joined back to back.
+// Test wire for link contexts: the arm link's configuration, storage sized for a configuration, a
+// fake millisecond clock, a capture sink, a one-way wire that can drop, duplicate, reorder and
+// flip bits of frames, a link end that owns its storage and collects its events, and a pair of
+// link ends joined back to back.
 //
 //   veltor::test::LinkPair pair(veltor::test::arm_config(1), veltor::test::arm_config(2));
 //   uint32_t id = 0;
@@ -89,8 +90,20 @@ private:
     bool chance(double p);
 };
 
+// The buffers of one link context, sized by qn_config_requirements for cfg; the receive ring gets
+// at least min_ring bytes.
+class LinkStorage {
+public:
+    explicit LinkStorage(const qn_config_t& cfg, size_t min_ring = 0);
+    // Spans over the buffers; the ring is null when the framing has none.
+    qn_storage_t storage();
+
+    qn_requirements_t req{};
+    Bytes tx_payload, tx_frame, ack_frame, rx_ring, rx_frame;
+};
+
 // A link context with its own storage, a capture sink and the events it reported.
-class LinkEnd {
+class LinkEnd : public LinkStorage {
 public:
     struct Event {
         qn_event_t ev;
@@ -108,8 +121,7 @@ public:
 
     qn_ctx ctx{};
     qn_config_t config{};
-    qn_requirements_t req{};
-    Bytes tx_payload, tx_frame, ack_frame, rx_ring, rx_frame, units;
+    Bytes units;
     CaptureSink sink;
     std::vector<Event> events;      // every event in order
     std::vector<Event> received;    // received data only

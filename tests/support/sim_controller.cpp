@@ -356,28 +356,25 @@ bool SimController::settings_valid(const device_settings_value& s) {
     return true;
 }
 
-SimController::SimController(const Options& options) : options_(options) {
-    config_.max_payload = options.max_payload;
-    config_.framing = QN_FRAMING_COBS;
-    config_.crc_kind = QN_CRC_NONE;
-    config_.session_id = options.session;
-    config_.max_retransmits = options.max_retransmits;
-    config_.ack_timeout_ms = options.ack_timeout_ms;
-    config_.max_unit = 0;
+namespace {
+
+qn_config_t link_config(const SimController::Options& options) {
+    qn_config_t c = arm_config(options.session);
+    c.max_payload = options.max_payload;
+    c.max_retransmits = options.max_retransmits;
+    c.ack_timeout_ms = options.ack_timeout_ms;
+    return c;
+}
+
+}  // namespace
+
+SimController::SimController(const Options& options)
+    : options_(options), config_(link_config(options)), storage_(config_, options.rx_ring_size) {
     qn_requirements_t req{};
     if (qn_config_requirements(&config_, &req) != QN_OK) {
         throw std::runtime_error("sim controller: link configuration refused");
     }
-    tx_payload_.resize(req.payload_size);
-    tx_frame_.resize(req.tx_frame_size);
-    ack_frame_.resize(req.ack_frame_size);
-    rx_ring_.resize(std::max(req.rx_ring_size, options.rx_ring_size));
-    rx_frame_.resize(req.rx_frame_size);
-    const qn_storage_t storage{{tx_payload_.data(), tx_payload_.size()},
-                               {tx_frame_.data(), tx_frame_.size()},
-                               {ack_frame_.data(), ack_frame_.size()},
-                               {rx_ring_.data(), rx_ring_.size()},
-                               {rx_frame_.data(), rx_frame_.size()}};
+    const qn_storage_t storage = storage_.storage();
     if (options.threaded) {
         if (exec_.initialize(config_, storage, options.clock) != QN_OK) {
             throw std::runtime_error("sim controller: executor refused the link");

@@ -36,6 +36,7 @@
 #include "protocol/okp_arm_rpc_stubs.h"
 #include "protocol/okp_arm_runtime.h"
 #include "protocol/okp_arm_values.h"
+#include "tests/support/link_wire.h"
 
 namespace veltor::test {
 
@@ -207,7 +208,7 @@ private:
     quillnet::host::Executor exec_;
     qn_ctx own_ctx_{};
     qn_ctx* ctx_ = nullptr;
-    SimBytes tx_payload_, tx_frame_, ack_frame_, rx_ring_, rx_frame_;
+    LinkStorage storage_;
     std::unique_ptr<uint8_t[]> runtime_block_;
     okp_arm_runtime runtime_{};
     okp_arm_runtime_pump pump_{};

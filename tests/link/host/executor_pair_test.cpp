@@ -396,22 +396,9 @@ struct TestWaiter {
 
 // An endpoint with a test adapter whose sink feeds a HostPeer, driven by an executor.
 struct DrivenLink {
-    explicit DrivenLink(HostPeer& to) : peer(to) {
-        cfg.max_payload = 256;
-        cfg.framing = QN_FRAMING_COBS;
-        cfg.session_id = 0xD0;
-        cfg.max_retransmits = 2;
-        cfg.ack_timeout_ms = 20;
-        qn_requirements_t r{};
-        qn_config_requirements(&cfg, &r);
-        tx_payload.resize(r.payload_size);
-        tx_frame.resize(r.tx_frame_size);
-        ack_frame.resize(r.ack_frame_size);
-        rx_ring.resize(64 * 1024);
-        rx_frame.resize(r.rx_frame_size);
-        st = {{tx_payload.data(), tx_payload.size()}, {tx_frame.data(), tx_frame.size()},
-              {ack_frame.data(), ack_frame.size()},   {rx_ring.data(), rx_ring.size()},
-              {rx_frame.data(), rx_frame.size()}};
+    explicit DrivenLink(HostPeer& to)
+        : peer(to), cfg(veltor::test::arm_config(0xD0)), storage(cfg, 64 * 1024) {
+        const qn_storage_t st = storage.storage();
         qn_clock clock{quillnet::host::monotonic_now_ms, nullptr};
         qn_pump_hooks app{};
         app.app_user = this;
@@ -497,9 +484,8 @@ struct DrivenLink {
     }
 
     HostPeer& peer;
-    qn_config_t cfg{};
-    Bytes tx_payload, tx_frame, ack_frame, rx_ring, rx_frame;
-    qn_storage_t st{};
+    qn_config_t cfg;
+    veltor::test::LinkStorage storage;
     qn_endpoint ep{};
     TestWaiter waiter;
     std::atomic<int> services{0}, quiesced{0}, service_result{0};

@@ -22,28 +22,18 @@ using quillnet::host::ExecutorHooks;
 using veltor::test::Bytes;
 using veltor::test::eventually;
 
-struct LinkStorage {
-    explicit LinkStorage(uint16_t max_payload = 256) {
-        cfg.max_payload = max_payload;
-        cfg.framing = QN_FRAMING_COBS;
-        cfg.session_id = 0x1234;
-        cfg.max_retransmits = 2;
-        cfg.ack_timeout_ms = 20;
-        qn_config_requirements(&cfg, &req);
-        for (auto* b : {&tx_payload, &tx_frame, &ack_frame, &rx_ring, &rx_frame}) b->clear();
-        tx_payload.resize(req.payload_size);
-        tx_frame.resize(req.tx_frame_size);
-        ack_frame.resize(req.ack_frame_size);
-        rx_ring.resize(req.rx_ring_size);
-        rx_frame.resize(req.rx_frame_size);
-        st = {{tx_payload.data(), tx_payload.size()}, {tx_frame.data(), tx_frame.size()},
-              {ack_frame.data(), ack_frame.size()},   {rx_ring.data(), rx_ring.size()},
-              {rx_frame.data(), rx_frame.size()}};
+// The arm link's configuration with a payload limit of its own, its storage and the spans over it.
+struct ExecLink {
+    explicit ExecLink(uint16_t max_payload = 256)
+        : cfg(config(max_payload)), bytes(cfg), st(bytes.storage()) {}
+    static qn_config_t config(uint16_t max_payload) {
+        qn_config_t c = veltor::test::arm_config(0x1234);
+        c.max_payload = max_payload;
+        return c;
     }
-    qn_config_t cfg{};
-    qn_requirements_t req{};
-    Bytes tx_payload, tx_frame, ack_frame, rx_ring, rx_frame;
-    qn_storage_t st{};
+    qn_config_t cfg;
+    veltor::test::LinkStorage bytes;
+    qn_storage_t st;
 };
 
 qn_clock steady() { return {quillnet::host::monotonic_now_ms, nullptr}; }
@@ -107,7 +97,7 @@ qn_rpc_completion_t invoke(Executor& ex, CallPlan& plan, uint32_t timeout = 1000
 }
 
 TEST(Executor, InitializeChecks) {
-    LinkStorage ls;
+    ExecLink ls;
     Executor ex;
     EXPECT_EQ(ex.start(), -33);
     EXPECT_EQ(ex.setHooks({}), -33);
@@ -115,7 +105,7 @@ TEST(Executor, InitializeChecks) {
     ex.stop();  // never initialised: nothing
     EXPECT_EQ(ex.state(), Executor::kNone);
 
-    LinkStorage big(513);
+    ExecLink big(513);
     EXPECT_EQ(ex.initialize(big.cfg, big.st, steady()), -1);
     EXPECT_EQ(ex.initialize(ls.cfg, ls.st, qn_clock{nullptr, nullptr}), -1);
     qn_storage_t small = ls.st;
@@ -136,7 +126,7 @@ TEST(Executor, InitializeChecks) {
 }
 
 TEST(Executor, StopBeforeStartQuiescesWithoutAThread) {
-    LinkStorage ls;
+    ExecLink ls;
     Probe probe;
     Executor ex;
     ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
@@ -182,7 +172,7 @@ TEST(Executor, SubmitLatestLimits) {
     };
     static uint8_t data[600];
     for (const auto& c : cases) {
-        LinkStorage ls(c.max_payload);
+        ExecLink ls(c.max_payload);
         Executor ex;
         ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
         ASSERT_EQ(ex.setSink(&sink_written, nullptr), 0);
@@ -200,7 +190,7 @@ TEST(Executor, SubmitLatestLimits) {
 }
 
 TEST(Executor, OutboxFullCountsDrops) {
-    LinkStorage ls;
+    ExecLink ls;
     Executor ex;
     ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
     ASSERT_EQ(ex.setSink(&sink_written, nullptr), 0);
@@ -230,7 +220,7 @@ TEST(Executor, OutboxFullCountsDrops) {
 // The transport's thread feeds faster than the ring holds: the call takes what fits, reports
 // -34 and counts an overflow; raw framing has no ring to feed.
 TEST(Executor, FeedBytesOverflowAndFraming) {
-    LinkStorage ls;
+    ExecLink ls;
     Executor ex;
     Probe probe;
     std::atomic<bool> hold{true}, holding{false};
@@ -242,10 +232,10 @@ TEST(Executor, FeedBytesOverflowAndFraming) {
     ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
     ASSERT_EQ(ex.start(), 0);
     ASSERT_TRUE(eventually([&] { return holding.load(); }));  // the worker consumes nothing now
-    std::vector<uint8_t> bytes(ls.rx_ring.size() + 100, 0x11);
+    std::vector<uint8_t> bytes(ls.bytes.rx_ring.size() + 100, 0x11);
     size_t consumed = 0;
     EXPECT_EQ(ex.feedBytes(bytes.data(), bytes.size(), consumed), -34);
-    EXPECT_EQ(consumed, ls.rx_ring.size());
+    EXPECT_EQ(consumed, ls.bytes.rx_ring.size());
     EXPECT_EQ(ex.feedBytes(nullptr, 1, consumed), -1);
     EXPECT_EQ(consumed, 0u);
     hold.store(false);
@@ -253,11 +243,10 @@ TEST(Executor, FeedBytesOverflowAndFraming) {
     const auto st = ex.stats();
     EXPECT_EQ(st.feedCalls, 2u);
     EXPECT_EQ(st.feedOverflows, 1u);
-    EXPECT_EQ(st.bytesFed, ls.rx_ring.size());
+    EXPECT_EQ(st.bytesFed, ls.bytes.rx_ring.size());
 
-    LinkStorage raw;
+    ExecLink raw;
     raw.cfg.framing = QN_FRAMING_RAW;
-    qn_config_requirements(&raw.cfg, &raw.req);
     raw.st.rx_ring = {nullptr, 0};
     Executor rx;
     ASSERT_EQ(rx.initialize(raw.cfg, raw.st, steady()), 0);
@@ -267,7 +256,7 @@ TEST(Executor, FeedBytesOverflowAndFraming) {
 }
 
 TEST(Executor, CallFunctionResults) {
-    LinkStorage ls;
+    ExecLink ls;
     Executor ex;
     ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
     ASSERT_EQ(ex.start(), 0);
@@ -319,7 +308,7 @@ TEST(Executor, CallFunctionResults) {
 }
 
 TEST(Executor, CallFromTheWorkerIsRefused) {
-    LinkStorage ls;
+    ExecLink ls;
     Executor ex;
     Probe probe;
     std::atomic<uint32_t> kind{0};
@@ -346,7 +335,7 @@ TEST(Executor, CallFromTheWorkerIsRefused) {
 // finishes all eight as cancelled, and a finish that arrives afterwards (from the service step
 // the shutdown runs once more) is ignored instead of writing into the callers' stacks.
 TEST(Executor, PendingCallsAreCancelledAtShutdownAndLateFinishesIgnored) {
-    LinkStorage ls;
+    ExecLink ls;
     Executor ex;
     Probe probe;
     CallPlan plan;
@@ -390,7 +379,7 @@ TEST(Executor, PendingCallsAreCancelledAtShutdownAndLateFinishesIgnored) {
 }
 
 TEST(Executor, NotifyWakesTheSleepingWorker) {
-    LinkStorage ls;
+    ExecLink ls;
     Executor ex;
     Probe probe;
     ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
@@ -409,7 +398,7 @@ TEST(Executor, NotifyWakesTheSleepingWorker) {
 }
 
 TEST(Executor, StopFromTheWorkerIsJoinedByTheOwner) {
-    LinkStorage ls;
+    ExecLink ls;
     Executor ex;
     Probe probe;
     probe.in_round = [&] { ex.stop(); };  // on the worker: only asks

@@ -35,26 +35,21 @@ struct HostPeer::CallContext {
     RpcOutcome* out;
 };
 
-HostPeer::HostPeer(const Options& o) {
-    qn_config_t cfg{};
+namespace {
+
+qn_config_t peer_config(const HostPeer::Options& o) {
+    qn_config_t cfg = arm_config(o.session);
     cfg.max_payload = o.max_payload;
-    cfg.framing = QN_FRAMING_COBS;
-    cfg.crc_kind = QN_CRC_NONE;
-    cfg.session_id = o.session;
     cfg.max_retransmits = o.max_retransmits;
     cfg.ack_timeout_ms = o.ack_timeout_ms;
-    qn_requirements_t req{};
-    qn_config_requirements(&cfg, &req);
-    tx_payload_.resize(req.payload_size);
-    tx_frame_.resize(req.tx_frame_size);
-    ack_frame_.resize(req.ack_frame_size);
-    rx_ring_.resize(std::max(req.rx_ring_size, o.rx_ring_size));
-    rx_frame_.resize(req.rx_frame_size);
-    qn_storage_t st{{tx_payload_.data(), tx_payload_.size()},
-                    {tx_frame_.data(), tx_frame_.size()},
-                    {ack_frame_.data(), ack_frame_.size()},
-                    {rx_ring_.data(), rx_ring_.size()},
-                    {rx_frame_.data(), rx_frame_.size()}};
+    return cfg;
+}
+
+}  // namespace
+
+HostPeer::HostPeer(const Options& o) : storage_(peer_config(o), o.rx_ring_size) {
+    const qn_config_t cfg = peer_config(o);
+    const qn_storage_t st = storage_.storage();
 
     qn_rpc_client_config_t cc{client_slots_, 8, client_data_, sizeof client_data_, 256, 1};
     qn_rpc_client_init(&client_, &cc);

@@ -27,6 +27,7 @@
 #include "link/host/executor.h"
 #include "link/qn_rpc_server.h"
 #include "link/quillnet.h"
+#include "tests/support/link_wire.h"
 
 namespace veltor::test {
 
@@ -176,7 +177,7 @@ private:
     bool send_request(qn_ctx& ctx, Active& a, uint32_t now);
     void finish(Active& a, const qn_rpc_completion_t& c);
 
-    Bytes tx_payload_, tx_frame_, ack_frame_, rx_ring_, rx_frame_;
+    LinkStorage storage_;
     qn_rpc_client_slot_t client_slots_[8]{};
     uint8_t client_data_[8 * 256]{};
     qn_rpc_client_t client_{};

@@ -26,19 +26,8 @@ public:
         Bytes payload;
     };
 
-    explicit ExecutorSide(const qn_config_t& cfg) {
-        qn_requirements_t req{};
-        qn_config_requirements(&cfg, &req);
-        tx_payload_.resize(req.payload_size);
-        tx_frame_.resize(req.tx_frame_size);
-        ack_frame_.resize(req.ack_frame_size);
-        rx_ring_.resize(req.rx_ring_size);
-        rx_frame_.resize(req.rx_frame_size);
-        const qn_storage_t st{{tx_payload_.data(), tx_payload_.size()},
-                              {tx_frame_.data(), tx_frame_.size()},
-                              {ack_frame_.data(), ack_frame_.size()},
-                              {rx_ring_.data(), rx_ring_.size()},
-                              {rx_frame_.data(), rx_frame_.size()}};
+    explicit ExecutorSide(const qn_config_t& cfg) : storage_(cfg) {
+        const qn_storage_t st = storage_.storage();
         qn_pump_hooks app{};
         app.app_user = this;
         app.progress = &ExecutorSide::s_progress;
@@ -127,7 +116,7 @@ public:
     }
     void common(qn_adapter_stats& out) const { adapter_->get_common_stats(out); }
     SerialState port_state() const { return detail::SerialAccess::state(adapter_->serial()); }
-    size_t ring_size() const { return rx_ring_.size(); }
+    size_t ring_size() const { return storage_.rx_ring.size(); }
 
     Executor exec;
 
@@ -196,7 +185,7 @@ private:
         return sent;
     }
 
-    Bytes tx_payload_, tx_frame_, ack_frame_, rx_ring_, rx_frame_;
+    veltor::test::LinkStorage storage_;
     qn_endpoint ep_{};
     std::unique_ptr<SerialAdapter> adapter_;
 

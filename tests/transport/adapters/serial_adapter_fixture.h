@@ -42,14 +42,11 @@ using serial_test::kWait;
 using serial_test::Pty;
 using veltor::test::Bytes;
 
-// A COBS link without CRC; payloads and timers as each test needs them.
+// The arm link's framing (COBS, no CRC); payloads and timers as each test needs them.
 inline qn_config_t link_config(uint64_t session, uint16_t max_payload = 64,
                                uint16_t retransmits = 2, int32_t ack_timeout_ms = 20) {
-    qn_config_t c{};
+    qn_config_t c = veltor::test::arm_config(session);
     c.max_payload = max_payload;
-    c.framing = QN_FRAMING_COBS;
-    c.crc_kind = QN_CRC_NONE;
-    c.session_id = session;
     c.max_retransmits = retransmits;
     c.ack_timeout_ms = ack_timeout_ms;
     return c;

@@ -30,18 +30,12 @@ using veltor::test::LinkEnd;
 using veltor::test::loopback;
 using veltor::test::RawPeer;
 using veltor::test::settle_loopback;
+using veltor::test::udp_config;
 using namespace std::chrono_literals;
 
 qn_config_t link_config(uint32_t framing, uint64_t session) {
     qn_config_t c = arm_config(session);
     c.framing = framing;
-    return c;
-}
-
-UdpAdapterConfig udp_config(int family, bool learn = false) {
-    UdpAdapterConfig c;
-    c.bind_address = loopback(family);
-    c.learn_peer = learn;
     return c;
 }
 
@@ -710,21 +704,11 @@ TEST(UdpAdapterQuiesce, StopsEverythingOnce) {
 // ---- on an endpoint -----------------------------------------------------------------------
 
 struct EndpointNode {
-    explicit EndpointNode(const qn_config_t& cfg, FakeClock& clock) {
-        qn_config_requirements(&cfg, &req);
-        tx_payload.resize(req.payload_size);
-        tx_frame.resize(req.tx_frame_size);
-        ack_frame.resize(req.ack_frame_size);
-        rx_ring.resize(req.rx_ring_size);
-        rx_frame.resize(req.rx_frame_size);
+    explicit EndpointNode(const qn_config_t& cfg, FakeClock& clock) : storage(cfg) {
         init(cfg, clock);
     }
     int init(const qn_config_t& cfg, FakeClock& clock) {
-        qn_storage_t st{{tx_payload.data(), tx_payload.size()},
-                        {tx_frame.data(), tx_frame.size()},
-                        {ack_frame.data(), ack_frame.size()},
-                        {rx_ring.data(), rx_ring.size()},
-                        {rx_frame.data(), rx_frame.size()}};
+        const qn_storage_t st = storage.storage();
         qn_pump_hooks app{};
         app.app_user = this;
         app.on_event = &EndpointNode::on_event;
@@ -749,9 +733,8 @@ struct EndpointNode {
             w->wait(w->user, hint.timeout_ms < 2 ? hint.timeout_ms : 2);
     }
 
+    veltor::test::LinkStorage storage;
     qn_endpoint ep{};
-    qn_requirements_t req{};
-    Bytes tx_payload, tx_frame, ack_frame, rx_ring, rx_frame;
     std::vector<Bytes> received;
     int finished = 0;
 };

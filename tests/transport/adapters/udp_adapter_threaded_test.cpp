@@ -19,21 +19,15 @@
 namespace {
 
 using quillnet::asio::UdpAdapter;
-using quillnet::asio::UdpAdapterConfig;
 using quillnet::asio::UdpAdapterStats;
 using veltor::test::arm_config;
 using veltor::test::Bytes;
 using veltor::test::encode_frame;
 using veltor::test::LinkEnd;
+using veltor::test::LinkStorage;
 using veltor::test::RawPeer;
+using veltor::test::udp_config;
 using namespace std::chrono_literals;
-
-UdpAdapterConfig loopback_config(bool learn) {
-    UdpAdapterConfig c;
-    c.bind_address = "127.0.0.1";
-    c.learn_peer = learn;
-    return c;
-}
 
 // Every notification wakes exactly the wait it was meant for: the notifier fires once per round,
 // at whatever moment it gets to run, and each round's wait (long enough to hang the test if a
@@ -41,7 +35,7 @@ UdpAdapterConfig loopback_config(bool learn) {
 TEST(UdpAdapterThreaded, NotifyFromAnotherThreadWakesTheWait) {
     LinkEnd end(arm_config(1));
     std::error_code code;
-    auto udp = UdpAdapter::open(end.ctx, loopback_config(false), code);
+    auto udp = UdpAdapter::open(end.ctx, udp_config(AF_INET), code);
     ASSERT_NE(udp, nullptr) << code.message();
 
     constexpr int kRounds = 200;
@@ -81,25 +75,15 @@ TEST(UdpAdapterThreaded, NotifyFromAnotherThreadWakesTheWait) {
 // to its socket or call the waiter's notify.
 class Owner {
 public:
-    Owner() {
+    Owner() : storage_(arm_config(0xB)) {
         const qn_config_t cfg = arm_config(0xB);
-        qn_config_requirements(&cfg, &req_);
-        tx_payload_.resize(req_.payload_size);
-        tx_frame_.resize(req_.tx_frame_size);
-        ack_frame_.resize(req_.ack_frame_size);
-        rx_ring_.resize(req_.rx_ring_size);
-        rx_frame_.resize(req_.rx_frame_size);
-        const qn_storage_t st{{tx_payload_.data(), tx_payload_.size()},
-                              {tx_frame_.data(), tx_frame_.size()},
-                              {ack_frame_.data(), ack_frame_.size()},
-                              {rx_ring_.data(), rx_ring_.size()},
-                              {rx_frame_.data(), rx_frame_.size()}};
+        const qn_storage_t st = storage_.storage();
         qn_pump_hooks app{};
         app.app_user = this;
         app.on_event = &Owner::on_event;
         const qn_clock clock{&qn_platform_clock_ms, nullptr};
         init_rc = qn_endpoint_init(&ep, &cfg, &st, &clock, &app);
-        udp = UdpAdapter::open(ep, loopback_config(true), code);
+        udp = UdpAdapter::open(ep, udp_config(AF_INET, true), code);
     }
 
     ~Owner() {
@@ -160,8 +144,7 @@ private:
         return 0;
     }
 
-    qn_requirements_t req_{};
-    Bytes tx_payload_, tx_frame_, ack_frame_, rx_ring_, rx_frame_;
+    LinkStorage storage_;
     qn_waiter waiter_{};
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -1,5 +1,6 @@
 // Plain BSD sockets for the UDP adapter tests: a stand-in for another host (a stranger, a
-// hostile sender, a hand-driven peer) that sends and receives datagrams on the loopback.
+// hostile sender, a hand-driven peer) that sends and receives datagrams on the loopback; and the
+// adapter's configuration for a socket on the loopback.
 #ifndef VELTOR_TESTS_TRANSPORT_ADAPTERS_UDP_TEST_PEER_H
 #define VELTOR_TESTS_TRANSPORT_ADAPTERS_UDP_TEST_PEER_H
 
@@ -14,9 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "transport/adapters/udp_adapter.h"
+
 namespace veltor::test {
 
 inline const char* loopback(int family) { return family == AF_INET6 ? "::1" : "127.0.0.1"; }
+
+inline quillnet::asio::UdpAdapterConfig udp_config(int family, bool learn = false) {
+    quillnet::asio::UdpAdapterConfig c;
+    c.bind_address = loopback(family);
+    c.learn_peer = learn;
+    return c;
+}
 
 class RawPeer {
 public:

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "tests/support/link_wire.h"
-#include "tests/transport/usb/fake_usb_backend.h"
+#include "tests/support/fake_usb_backend.h"
 #include "transport/adapters/usb_bulk_adapter.h"
 #include "transport/usb/usb_backend.h"
 

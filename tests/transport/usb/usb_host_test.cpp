@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "tests/transport/usb/fake_usb_backend.h"
+#include "tests/support/fake_usb_backend.h"
 #include "transport/usb/usb_backend.h"
 #include "transport/usb/usb_bulk_device.h"
 

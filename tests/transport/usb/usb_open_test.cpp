@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/transport/usb/fake_usb_backend.h"
+#include "tests/support/fake_usb_backend.h"
 #include "transport/usb/usb_backend.h"
 #include "transport/usb/usb_bulk_device.h"
 

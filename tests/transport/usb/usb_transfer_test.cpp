@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "tests/transport/usb/fake_usb_backend.h"
+#include "tests/support/fake_usb_backend.h"
 #include "transport/usb/usb_backend.h"
 #include "transport/usb/usb_bulk_device.h"
 

@@ -1,4 +1,4 @@
-#include "tests/transport/usb/fake_usb_backend.h"
+#include "tests/support/fake_usb_backend.h"
 
 #include <algorithm>
 #include <cstring>
