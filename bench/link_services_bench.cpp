@@ -19,37 +19,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "bench/support/alloc_counter.h"
 #include "link/host/executor.h"
 #include "link/qn_latest.h"
 #include "link/qn_outbox.h"
 #include "link/quillnet.h"
 #include "tests/link/host/host_peer.h"
-
-// ---------------------------------------------------------------- allocation counter
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}
-
-// Kept out of line so that the compiler does not pair malloc and free across the replacement.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](std::size_t n) { return operator new(n); }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/link_wire.h"
 
 namespace {
 
 using quillnet::host::Executor;
+using veltor::bench::AllocProbe;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kValue = 272;  // the arm status view
@@ -70,14 +54,6 @@ int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
-
-struct AllocProbe {
-    uint64_t start = g_allocs.load();
-    void report(benchmark::State& st) const {
-        st.counters["allocs"] = benchmark::Counter(
-            static_cast<double>(g_allocs.load() - start) / static_cast<double>(st.iterations()));
-    }
-};
 
 // Latency samples kept in preallocated storage; median and p99 in microseconds.
 struct Samples {
@@ -118,7 +94,7 @@ void BM_LatestRoundTrip(benchmark::State& st) {
     LatestSlot s;
     uint8_t src[kValue], dst[kValue];
     std::memset(src, 0x5A, sizeof src);
-    AllocProbe allocs;
+    AllocProbe allocs(st);
     for (auto _ : st) {
         qn_latest_write_t w;
         qn_latest_write_claim(&s.slot, &w);
@@ -130,7 +106,7 @@ void BM_LatestRoundTrip(benchmark::State& st) {
         qn_latest_read_release(&s.slot, &r);
         benchmark::DoNotOptimize(dst);
     }
-    allocs.report(st);
+    allocs.report("allocs");
 }
 
 void BM_LatestRoundTripBaselineMemcpy(benchmark::State& st) {
@@ -165,7 +141,7 @@ void BM_LatestTwoThreads(benchmark::State& st) {
     });
     uint8_t dst[kValue];
     uint64_t acquired = 0;
-    AllocProbe allocs;
+    AllocProbe allocs(st);
     for (auto _ : st) {
         qn_latest_read_t r;
         if (qn_latest_read_acquire(&s.slot, &r) == 0) {
@@ -175,7 +151,7 @@ void BM_LatestTwoThreads(benchmark::State& st) {
         }
         benchmark::DoNotOptimize(dst);
     }
-    allocs.report(st);
+    allocs.report("allocs");
     run.store(false);
     writer.join();
     st.counters["acquired/s"] = benchmark::Counter(static_cast<double>(acquired),
@@ -233,7 +209,7 @@ void BM_OutboxCycle(benchmark::State& st) {
     qn_outbox_init(&box, &cfg);
     uint8_t cmd[kCommand], out[512];
     std::memset(cmd, 0x21, sizeof cmd);
-    AllocProbe allocs;
+    AllocProbe allocs(st);
     for (auto _ : st) {
         qn_outbox_submit_latest(&box, 0x6301, cmd, kCommand, nullptr);
         qn_outbox_item_t item;
@@ -241,7 +217,7 @@ void BM_OutboxCycle(benchmark::State& st) {
         qn_outbox_complete(&box, &item, QN_OUTBOX_SENT);
         benchmark::DoNotOptimize(out);
     }
-    allocs.report(st);
+    allocs.report("allocs");
 }
 
 void BM_OutboxCycleBaselineMemcpy(benchmark::State& st) {
@@ -260,25 +236,8 @@ void BM_OutboxCycleBaselineMemcpy(benchmark::State& st) {
 
 // An executor with its own link whose sink stamps the time each frame arrives.
 struct SinkExecutor {
-    SinkExecutor() {
-        cfg.max_payload = 256;
-        cfg.framing = QN_FRAMING_COBS;
-        cfg.session_id = 7;
-        cfg.max_retransmits = 2;
-        cfg.ack_timeout_ms = 20;
-        qn_requirements_t r{};
-        qn_config_requirements(&cfg, &r);
-        buf.resize(r.payload_size + r.tx_frame_size + r.ack_frame_size + r.rx_ring_size +
-                   r.rx_frame_size);
-        uint8_t* p = buf.data();
-        auto take = [&](size_t n) {
-            qn_buffer_t b{p, n};
-            p += n;
-            return b;
-        };
-        qn_storage_t s{take(r.payload_size), take(r.tx_frame_size), take(r.ack_frame_size),
-                       take(r.rx_ring_size), take(r.rx_frame_size)};
-        ex.initialize(cfg, s, {quillnet::host::monotonic_now_ms, nullptr});
+    SinkExecutor() : cfg(veltor::test::arm_config(7)), storage(cfg) {
+        ex.initialize(cfg, storage.storage(), {quillnet::host::monotonic_now_ms, nullptr});
         ex.setSink(&SinkExecutor::sink, this);
         quillnet::host::ExecutorHooks h;
         h.user = this;
@@ -300,8 +259,8 @@ struct SinkExecutor {
         bump_and_wake(self->frames);
         return QN_SINK_WRITTEN;
     }
-    qn_config_t cfg{};
-    std::vector<uint8_t> buf;
+    qn_config_t cfg;
+    veltor::test::LinkStorage storage;
     Executor ex;
     std::atomic<int64_t> sink_ns{0}, round_ns{0};
     std::atomic<uint32_t> frames{0}, rounds{0};
@@ -316,7 +275,7 @@ void BM_SubmitLatestToSink(benchmark::State& st) {
     uint8_t cmd[kCommand];
     std::memset(cmd, 0x42, sizeof cmd);
     Samples samples;
-    AllocProbe allocs;
+    AllocProbe allocs(st);
     for (auto _ : st) {
         const uint32_t before = s.frames.load();
         const int64_t t0 = now_ns();
@@ -327,7 +286,7 @@ void BM_SubmitLatestToSink(benchmark::State& st) {
         samples.add(dt);
         settle();
     }
-    allocs.report(st);
+    allocs.report("allocs");
     samples.report(st);
 }
 
@@ -335,7 +294,7 @@ void BM_NotifyToWake(benchmark::State& st) {
     SinkExecutor s;
     s.stamp_rounds.store(true);
     Samples samples;
-    AllocProbe allocs;
+    AllocProbe allocs(st);
     for (auto _ : st) {
         const uint32_t before = s.rounds.load();
         const int64_t t0 = now_ns();
@@ -346,7 +305,7 @@ void BM_NotifyToWake(benchmark::State& st) {
         samples.add(dt);
         settle();
     }
-    allocs.report(st);
+    allocs.report("allocs");
     samples.report(st);
 }
 
@@ -400,7 +359,7 @@ void BM_SyncRpcRoundTrip(benchmark::State& st) {
     std::memset(body, 0x17, sizeof body);
     a.call(0x20, body, sizeof body, 5000);  // warm up
     Samples samples;
-    AllocProbe allocs;
+    AllocProbe allocs(st);
     uint64_t failed = 0;
     for (auto _ : st) {
         const int64_t t0 = now_ns();
@@ -408,7 +367,7 @@ void BM_SyncRpcRoundTrip(benchmark::State& st) {
         samples.add(now_ns() - t0);
         failed += out.completion.kind != 0;
     }
-    allocs.report(st);
+    allocs.report("allocs");
     samples.report(st);
     st.counters["failed"] = static_cast<double>(failed);
     a.stop();

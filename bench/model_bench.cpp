@@ -4,7 +4,6 @@
 // joint states so that no single input is measured.
 #include <benchmark/benchmark.h>
 #include <math.h>
-#include <unistd.h>
 
 #include <kdl/chaindynparam.hpp>
 #include <kdl/chainfksolverpos_recursive.hpp>
@@ -12,11 +11,11 @@
 
 #include <array>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "model/model.h"
 #include "tests/model/kdl_arm.h"
 
@@ -196,35 +195,16 @@ void coriolisKdl(benchmark::State& state) {
 const char* const kOps[] = {"fk", "zeroJacobian", "bodyJacobian", "mass", "gravity", "coriolis"};
 
 // The console table, followed by KDL's time over veltor's for every operation.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions, the fastest repetition of each stands for it.
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string name = r.run_name.function_name;
-      const double t = r.GetAdjustedRealTime();
-      const auto it = ns_.find(name);
-      if (it == ns_.end() || t < it->second) ns_[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+class Ratios : public veltor::bench::RatioReporter {
+  void print_ratios() override {
     std::printf("\n%-14s %12s %12s %10s\n", "operation", "veltor ns", "KDL ns", "KDL/veltor");
     for (const char* op : kOps) {
-      const auto v = ns_.find(std::string(op) + "/veltor");
-      const auto k = ns_.find(std::string(op) + "/kdl");
-      if (v == ns_.end() || k == ns_.end()) continue;
-      std::printf("%-14s %12.1f %12.1f %9.1fx\n", op, v->second, k->second,
-                  k->second / v->second);
+      const auto v = fastest(std::string(op) + "/veltor");
+      const auto k = fastest(std::string(op) + "/kdl");
+      if (!v || !k) continue;
+      std::printf("%-14s %12.1f %12.1f %9.1fx\n", op, *v, *k, *k / *v);
     }
   }
-
- private:
-  std::map<std::string, double> ns_;
 };
 
 }  // namespace
@@ -244,10 +224,6 @@ BENCHMARK(coriolisVeltor)->Name("coriolis/veltor");
 BENCHMARK(coriolisKdl)->Name("coriolis/kdl");
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  Ratios reporter;
+  return veltor::bench::run(argc, argv, reporter);
 }

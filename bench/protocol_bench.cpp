@@ -6,53 +6,27 @@
 // iteration and fails when there are any.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <vector>
 
+#include "bench/support/alloc_counter.h"
 #include "link/quillnet.h"
 #include "protocol/okp_arm_dispatch.h"
 #include "protocol/okp_arm_messages.h"
 #include "protocol/okp_arm_send.h"
+#include "tests/support/link_wire.h"
 
 namespace {
-std::atomic<uint64_t> g_allocations{0};
 
-void* counted_alloc(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
+using veltor::bench::AllocProbe;
+
+// Ends the timed loop's accounting: bytes processed, and the benchmark fails on any allocation.
+void finish(benchmark::State& st, const AllocProbe& probe, uint64_t bytes_per_iteration) {
+    probe.require_none();
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes_per_iteration));
 }
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-// Wraps the timed loop: bytes processed and allocations per iteration.
-class alloc_probe {
-public:
-    explicit alloc_probe(benchmark::State& st) : st_(st), start_(g_allocations.load()) {}
-    void finish(uint64_t bytes_per_iteration) {
-        const uint64_t allocs = g_allocations.load() - start_;
-        const auto iters = static_cast<double>(st_.iterations());
-        st_.counters["allocs/iter"] = iters > 0 ? static_cast<double>(allocs) / iters : 0.0;
-        st_.SetBytesProcessed(static_cast<int64_t>(st_.iterations() * bytes_per_iteration));
-        if (allocs != 0) st_.SkipWithError("allocated in the timed loop");
-    }
-
-private:
-    benchmark::State& st_;
-    uint64_t start_;
-};
 
 void fill_floats(float* f, int n, std::mt19937& rng) {
     std::uniform_real_distribution<float> d(-3.0f, 3.0f);
@@ -107,27 +81,27 @@ std::vector<uint8_t> encoded_status() {
 void BM_ArmStatusDecode(benchmark::State& st) {
     const std::vector<uint8_t> bytes = encoded_status();
     arm_status_view view;
-    alloc_probe probe(st);
+    AllocProbe probe(st);
     for (auto _ : st) {
         benchmark::DoNotOptimize(bytes.data());
         const okp_arm_codec_status s = arm_status_decode(bytes.data(), bytes.size(), &view);
         benchmark::DoNotOptimize(s);
         benchmark::ClobberMemory();
     }
-    probe.finish(bytes.size());
+    finish(st, probe, bytes.size());
     st.SetLabel(std::to_string(bytes.size()) + " bytes");
 }
 
 void BM_ArmStatusMemcpy(benchmark::State& st) {
     const std::vector<uint8_t> bytes = encoded_status();
     alignas(8) uint8_t dst[sizeof(arm_status_view)];
-    alloc_probe probe(st);
+    AllocProbe probe(st);
     for (auto _ : st) {
         benchmark::DoNotOptimize(bytes.data());
         std::memcpy(dst, bytes.data(), bytes.size());
         benchmark::ClobberMemory();
     }
-    probe.finish(bytes.size());
+    finish(st, probe, bytes.size());
     st.SetLabel(std::to_string(bytes.size()) + " bytes");
 }
 
@@ -136,25 +110,25 @@ void BM_JointMitCommandSizeAndEncode(benchmark::State& st) {
     const joint_mit_command_view v = sample_command();
     uint8_t buf[256];
     uint64_t n = 0;
-    alloc_probe probe(st);
+    AllocProbe probe(st);
     for (auto _ : st) {
         benchmark::DoNotOptimize(&v);
         const okp_arm_codec_status s = joint_mit_command_encode(&v, buf, sizeof buf, &n);
         benchmark::DoNotOptimize(s);
         benchmark::ClobberMemory();
     }
-    probe.finish(n);
+    finish(st, probe, n);
     st.SetLabel(std::to_string(n) + " bytes");
 }
 
 void BM_JointMitCommandEncodedSize(benchmark::State& st) {
     const joint_mit_command_view v = sample_command();
-    alloc_probe probe(st);
+    AllocProbe probe(st);
     for (auto _ : st) {
         benchmark::DoNotOptimize(&v);
         benchmark::DoNotOptimize(joint_mit_command_encoded_size(&v));
     }
-    probe.finish(0);
+    finish(st, probe, 0);
 }
 
 void BM_JointMitCommandMemcpy(benchmark::State& st) {
@@ -163,13 +137,13 @@ void BM_JointMitCommandMemcpy(benchmark::State& st) {
     uint64_t n = 0;
     if (joint_mit_command_encode(&v, encoded, sizeof encoded, &n) != OKP_ARM_CODEC_OK) std::abort();
     uint8_t buf[256];
-    alloc_probe probe(st);
+    AllocProbe probe(st);
     for (auto _ : st) {
         benchmark::DoNotOptimize(encoded);
         std::memcpy(buf, encoded, n);
         benchmark::ClobberMemory();
     }
-    probe.finish(n);
+    finish(st, probe, n);
     st.SetLabel(std::to_string(n) + " bytes");
 }
 
@@ -177,31 +151,16 @@ void BM_JointMitCommandMemcpy(benchmark::State& st) {
 // every frame at once.
 class bench_link {
 public:
-    bench_link() {
-        cfg_.max_payload = 256;
-        cfg_.framing = QN_FRAMING_COBS;
-        cfg_.crc_kind = QN_CRC_NONE;
-        cfg_.session_id = 0x0102030405060708ull;
-        cfg_.max_retransmits = 2;
-        cfg_.ack_timeout_ms = 20;
-        qn_requirements_t req{};
-        if (qn_config_requirements(&cfg_, &req) != QN_OK) std::abort();
-        tx_payload_.resize(req.payload_size);
-        tx_frame_.resize(req.tx_frame_size);
-        ack_frame_.resize(req.ack_frame_size);
-        rx_ring_.resize(req.rx_ring_size);
-        rx_frame_.resize(req.rx_frame_size);
-        qn_storage_t st{};
-        st.tx_payload = {tx_payload_.data(), tx_payload_.size()};
-        st.tx_frame = {tx_frame_.data(), tx_frame_.size()};
-        st.ack_frame = {ack_frame_.data(), ack_frame_.size()};
-        st.rx_ring = {rx_ring_.data(), rx_ring_.size()};
-        st.rx_frame = {rx_frame_.data(), rx_frame_.size()};
-        if (qn_init(&ctx, &cfg_, &st) != QN_OK) std::abort();
+    bench_link() : storage_(config()) {
+        const qn_config_t cfg = config();
+        const qn_storage_t st = storage_.storage();
+        if (qn_init(&ctx, &cfg, &st) != QN_OK) std::abort();
         if (qn_set_sink(&ctx, &bench_link::sink, this) != QN_OK) std::abort();
     }
     bench_link(const bench_link&) = delete;
     bench_link& operator=(const bench_link&) = delete;
+
+    static qn_config_t config() { return veltor::test::arm_config(0x0102030405060708ull); }
 
     static int sink(void* self, uint32_t, const uint8_t* frame, size_t len) {
         auto* l = static_cast<bench_link*>(self);
@@ -215,20 +174,15 @@ public:
     uint64_t frame_bytes = 0;
 
 private:
-    qn_config_t cfg_{};
-    std::vector<uint8_t> tx_payload_, tx_frame_, ack_frame_, rx_ring_, rx_frame_;
+    veltor::test::LinkStorage storage_;
     const uint8_t* last_frame_ = nullptr;
 };
 
 // The wire bytes of one unreliable arm_status frame, as a peer's link would send them.
 std::vector<uint8_t> status_frame() {
-    const std::vector<uint8_t> payload = encoded_status();
-    qn_frame_t f{QN_FRAME_DATA, QN_CRC_NONE, 0, OKP_ARM_ID_arm_status, 0, 0, payload.data(),
-                 payload.size()};
-    std::vector<uint8_t> out(QN_MAX_RAW_FRAME * 2);
-    size_t n = 0;
-    if (qn_frame_encode(&f, QN_FRAMING_COBS, out.data(), out.size(), &n) != QN_OK) std::abort();
-    out.resize(n);
+    const std::vector<uint8_t> out = veltor::test::encode_frame(
+        bench_link::config(), QN_FRAME_DATA, 0, OKP_ARM_ID_arm_status, 0, 0, encoded_status());
+    if (out.empty()) std::abort();
     return out;
 }
 
@@ -246,7 +200,7 @@ void BM_ArmStatusDispatch(benchmark::State& st) {
     uint32_t seen = 0;
     okp_arm_dispatch_table table{};
     table.entries[OKP_ARM_MSG_arm_status] = {&view, &on_status, &seen};
-    alloc_probe probe(st);
+    AllocProbe probe(st);
     for (auto _ : st) {
         size_t consumed = 0;
         qn_feed_bytes(&link.ctx, frame.data(), frame.size(), &consumed);
@@ -258,7 +212,7 @@ void BM_ArmStatusDispatch(benchmark::State& st) {
         const okp_arm_dispatch_result r = okp_arm_dispatch_event(&link.ctx, &ev, &table);
         benchmark::DoNotOptimize(r);
     }
-    probe.finish(frame.size());
+    finish(st, probe, frame.size());
     if (table.handled != st.iterations()) st.SkipWithError("not every event was handled");
     st.SetLabel(std::to_string(frame.size()) + " frame bytes");
 }
@@ -267,7 +221,7 @@ void BM_ArmStatusDispatch(benchmark::State& st) {
 void BM_ArmStatusLinkOnly(benchmark::State& st) {
     const std::vector<uint8_t> frame = status_frame();
     bench_link link;
-    alloc_probe probe(st);
+    AllocProbe probe(st);
     for (auto _ : st) {
         size_t consumed = 0;
         qn_feed_bytes(&link.ctx, frame.data(), frame.size(), &consumed);
@@ -279,20 +233,20 @@ void BM_ArmStatusLinkOnly(benchmark::State& st) {
         benchmark::DoNotOptimize(ev.payload);
         qn_event_release(&link.ctx, &ev);
     }
-    probe.finish(frame.size());
+    finish(st, probe, frame.size());
     st.SetLabel(std::to_string(frame.size()) + " frame bytes");
 }
 
 void BM_ArmStatusFrameMemcpy(benchmark::State& st) {
     const std::vector<uint8_t> frame = status_frame();
     uint8_t dst[512];
-    alloc_probe probe(st);
+    AllocProbe probe(st);
     for (auto _ : st) {
         benchmark::DoNotOptimize(frame.data());
         std::memcpy(dst, frame.data(), frame.size());
         benchmark::ClobberMemory();
     }
-    probe.finish(frame.size());
+    finish(st, probe, frame.size());
     st.SetLabel(std::to_string(frame.size()) + " frame bytes");
 }
 
@@ -303,7 +257,7 @@ void BM_JointMitCommandSend(benchmark::State& st) {
     const joint_mit_command_view v = sample_command();
     bench_link link;
     uint64_t length = 0;
-    alloc_probe probe(st);
+    AllocProbe probe(st);
     for (auto _ : st) {
         benchmark::DoNotOptimize(&v);
         const okp_arm_send_result r = okp_arm_joint_mit_command_send(&link.ctx, &v, QN_TX_UNRELIABLE, 0);
@@ -313,7 +267,7 @@ void BM_JointMitCommandSend(benchmark::State& st) {
         }
         length = r.length;
     }
-    probe.finish(length);
+    finish(st, probe, length);
     st.counters["frame_bytes/iter"] =
         st.iterations() ? static_cast<double>(link.frame_bytes) / static_cast<double>(st.iterations()) : 0.0;
     st.SetLabel(std::to_string(length) + " payload bytes");
@@ -326,7 +280,7 @@ void BM_JointMitCommandLinkSendOnly(benchmark::State& st) {
     uint64_t n = 0;
     if (joint_mit_command_encode(&v, encoded, sizeof encoded, &n) != OKP_ARM_CODEC_OK) std::abort();
     bench_link link;
-    alloc_probe probe(st);
+    AllocProbe probe(st);
     for (auto _ : st) {
         benchmark::DoNotOptimize(encoded);
         if (qn_send_unreliable(&link.ctx, OKP_ARM_ID_joint_mit_command, encoded, n) != QN_OK) {
@@ -334,7 +288,7 @@ void BM_JointMitCommandLinkSendOnly(benchmark::State& st) {
             break;
         }
     }
-    probe.finish(n);
+    finish(st, probe, n);
     st.SetLabel(std::to_string(n) + " payload bytes");
 }
 

@@ -10,12 +10,10 @@
 // report the allocations of the test fixtures around them (wires, the controller's handlers).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "bench/support/alloc_counter.h"
 #include "link/quillnet.h"
 #include "protocol/okp_arm_rpc_stubs.h"
 #include "protocol/okp_arm_runtime.h"
@@ -23,40 +21,8 @@
 #include "tests/protocol/runtime_harness.h"
 
 namespace {
-std::atomic<uint64_t> g_allocations{0};
 
-void* counted_alloc(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-class AllocProbe {
-public:
-    AllocProbe(benchmark::State& st, bool must_not_allocate)
-        : st_(st), strict_(must_not_allocate), start_(g_allocations.load()) {}
-    void finish() {
-        const uint64_t allocs = g_allocations.load() - start_;
-        const auto iters = static_cast<double>(st_.iterations());
-        st_.counters["allocs/iter"] = iters > 0 ? static_cast<double>(allocs) / iters : 0.0;
-        if (strict_ && allocs != 0) st_.SkipWithError("allocated in the timed loop");
-    }
-
-private:
-    benchmark::State& st_;
-    bool strict_;
-    uint64_t start_;
-};
+using veltor::bench::AllocProbe;
 
 arm_status_view full_status() {
     arm_status_view v{};
@@ -99,7 +65,7 @@ void BM_StatusDispatchAcquireRelease(benchmark::State& st) {
     ev.msg_id = 0x6001;
     ev.payload = payload.data();
     ev.len = payload.size();
-    AllocProbe probe(st, true);
+    AllocProbe probe(st);
     for (auto _ : st) {
         const okp_arm_runtime_result r = okp_arm_runtime_dispatch_event(end.ctx(), &ev, end.rt(), 0);
         okp_arm_latest_read h{};
@@ -110,7 +76,7 @@ void BM_StatusDispatchAcquireRelease(benchmark::State& st) {
         benchmark::DoNotOptimize(static_cast<const arm_status_view*>(h.value)->q[0]);
         okp_arm_arm_status_latest_release(end.rt(), &h);
     }
-    probe.finish();
+    probe.require_none();
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * payload.size()));
 }
 BENCHMARK(BM_StatusDispatchAcquireRelease);
@@ -145,7 +111,7 @@ void BM_StatusFromBytesThroughTheLink(benchmark::State& st) {
     const arm_status_view v = full_status();
     const std::vector<uint8_t> frame = veltor::test::encode_frame(
         end.link.config, QN_FRAME_DATA, 0, 0x6001, 0, 0, encode(&okp_arm_arm_status_descriptor, &v));
-    AllocProbe probe(st, true);
+    AllocProbe probe(st);
     for (auto _ : st) {
         size_t consumed = 0;
         qn_feed_bytes(end.ctx(), frame.data(), frame.size(), &consumed);
@@ -160,7 +126,7 @@ void BM_StatusFromBytesThroughTheLink(benchmark::State& st) {
         benchmark::DoNotOptimize(h.value);
         okp_arm_arm_status_latest_release(end.rt(), &h);
     }
-    probe.finish();
+    probe.require_none();
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * frame.size()));
 }
 BENCHMARK(BM_StatusFromBytesThroughTheLink);
@@ -190,7 +156,7 @@ BENCHMARK(BM_BaselineLinkFeedPoll);
 void BM_RpcRoundTripWithSimulatedController(benchmark::State& st) {
     rt_test::SimPair p;
     const home_request_view q{};
-    AllocProbe probe(st, false);
+    AllocProbe probe(st);
     for (auto _ : st) {
         const okp_arm_runtime_result r =
             okp_arm_home_client_start(p.host.ctx(), p.host.rt(), &q, 1000, p.clock.now_ms);
@@ -214,7 +180,7 @@ void BM_RpcRoundTripWithSimulatedController(benchmark::State& st) {
         // Let the acknowledgement of the response reach the controller before the next call.
         p.step();
     }
-    probe.finish();
+    probe.report();
 }
 BENCHMARK(BM_RpcRoundTripWithSimulatedController);
 
@@ -223,7 +189,7 @@ void BM_BaselineLinkRoundTrip(benchmark::State& st) {
     veltor::test::LinkPair pair(veltor::test::arm_config(1), veltor::test::arm_config(2));
     const uint8_t request[] = {0x08, 0x05};
     const uint8_t response[] = {0x08, 0x05, 0x10, 0x00};
-    AllocProbe probe(st, false);
+    AllocProbe probe(st);
     for (auto _ : st) {
         uint32_t tx = 0;
         if (qn_send_reliable(&pair.a.ctx, 0x6201, request, sizeof request, pair.clock.now_ms, &tx) != 0) {
@@ -252,7 +218,7 @@ void BM_BaselineLinkRoundTrip(benchmark::State& st) {
         pair.a.taken.clear();
         pair.b.taken.clear();
     }
-    probe.finish();
+    probe.report();
 }
 BENCHMARK(BM_BaselineLinkRoundTrip);
 
@@ -288,7 +254,7 @@ void BM_ServerDigestAndReencodeOfTheLargestRequest(benchmark::State& st) {
         st.SkipWithError("not admitted");
         return;
     }
-    AllocProbe probe(st, true);
+    AllocProbe probe(st);
     for (auto _ : st) {
         const okp_arm_runtime_result r = okp_arm_runtime_dispatch_event(end.ctx(), &ev, end.rt(), 0);
         if (r.server_outcome != QN_RPC_BEGIN_DUPLICATE) {
@@ -297,7 +263,7 @@ void BM_ServerDigestAndReencodeOfTheLargestRequest(benchmark::State& st) {
         }
         benchmark::DoNotOptimize(r.length);
     }
-    probe.finish();
+    probe.require_none();
     st.counters["request_bytes"] = static_cast<double>(payload.size());
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * payload.size()));
 }

@@ -11,8 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +28,8 @@
 #include <vector>
 
 #include "link/quillnet.h"
+#include "tests/support/link_wire.h"
+#include "tests/transport/serial/serial_test_support.h"
 #include "transport/adapters/serial_adapter.h"
 
 namespace {
@@ -38,37 +38,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kMsgId = 0x5120;
 
+// The arm link's configuration with the payload limit of the run.
 qn_config_t config(std::uint64_t session, std::uint16_t max_payload) {
-    qn_config_t c{};
+    qn_config_t c = veltor::test::arm_config(session);
     c.max_payload = max_payload;
-    c.framing = QN_FRAMING_COBS;
-    c.crc_kind = QN_CRC_NONE;
-    c.session_id = session;
-    c.max_retransmits = 2;
-    c.ack_timeout_ms = 20;
     return c;
 }
 
 // One pty pair, both ends raw. The slave stays open so that the master never sees a hang-up.
-struct PtyPair {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    PtyPair() {
-        termios raw{};
-        ::cfmakeraw(&raw);
-        char name[256] = {};
-        if (::openpty(&master, &slave, name, &raw, nullptr) != 0)
-            throw std::system_error(errno, std::generic_category(), "openpty");
-        path = name;
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-    ~PtyPair() {
-        ::close(master);
-        ::close(slave);
-    }
-};
+using serial_test::PtyPair;
 
 void write_all(int fd, const std::uint8_t* p, std::size_t n) {
     while (n != 0) {
@@ -109,35 +87,19 @@ bool read_exact(int fd, std::uint8_t* p, std::size_t n, const std::atomic<bool>&
 
 // A link context in storage of its own.
 struct Link {
-    explicit Link(const qn_config_t& c) : cfg(c) {
-        qn_requirements_t req{};
-        qn_config_requirements(&cfg, &req);
-        tx_payload.resize(req.payload_size);
-        tx_frame.resize(req.tx_frame_size);
-        ack_frame.resize(req.ack_frame_size);
-        rx_ring.resize(req.rx_ring_size);
-        rx_frame.resize(req.rx_frame_size);
-        const qn_storage_t st{{tx_payload.data(), tx_payload.size()},
-                              {tx_frame.data(), tx_frame.size()},
-                              {ack_frame.data(), ack_frame.size()},
-                              {rx_ring.data(), rx_ring.size()},
-                              {rx_frame.data(), rx_frame.size()}};
+    explicit Link(const qn_config_t& c) : cfg(c), storage(c) {
+        const qn_storage_t st = storage.storage();
         if (qn_init(&ctx, &cfg, &st) != QN_OK) throw std::runtime_error("qn_init");
     }
     qn_config_t cfg;
-    Bytes tx_payload, tx_frame, ack_frame, rx_ring, rx_frame;
+    veltor::test::LinkStorage storage;
     qn_ctx ctx{};
 };
 
 Bytes encode(const qn_config_t& cfg, std::int32_t kind, std::uint8_t reliable, std::uint16_t id,
              std::uint64_t session, std::uint32_t seq, const Bytes& payload) {
-    qn_frame_t f{kind, cfg.crc_kind, reliable, id, session, seq,
-                 payload.empty() ? nullptr : payload.data(), payload.size()};
-    Bytes out(2 * QN_MAX_RAW_FRAME);
-    std::size_t n = 0;
-    if (qn_frame_encode(&f, cfg.framing, out.data(), out.size(), &n) != QN_OK)
-        throw std::runtime_error("qn_frame_encode");
-    out.resize(n);
+    Bytes out = veltor::test::encode_frame(cfg, kind, reliable, id, session, seq, payload);
+    if (out.empty()) throw std::runtime_error("qn_frame_encode");
     return out;
 }
 

@@ -10,9 +10,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/transport/serial/serial_test_support.h"
 #include "transport/serial/serial.h"
 #include "transport/serial/write_queue.h"
 
@@ -135,22 +133,7 @@ BENCHMARK(BM_Baseline_MutexDeque_EnqueueAgainstConsumer)->UseRealTime();
 
 // ---- pseudo-terminal round trip ----
 
-struct PtyPair {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    PtyPair() {
-        termios raw{};
-        ::cfmakeraw(&raw);
-        char name[256] = {};
-        if (::openpty(&master, &slave, name, &raw, nullptr) != 0) throw std::runtime_error("openpty");
-        path = name;
-    }
-    ~PtyPair() {
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
-    }
-};
+using serial_test::PtyPair;
 
 void read_fully(int fd, std::uint8_t* p, std::size_t n) {
     while (n > 0) {
@@ -181,8 +164,7 @@ void write_fully(int fd, const std::uint8_t* p, std::size_t n) {
 void BM_PtyRoundTrip_Serial(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     PtyPair pty;
-    ::close(pty.slave);
-    pty.slave = -1;
+    pty.close_slave();
     auto opened = Serial::builder().baud_rate(115200).auto_reconnect(false, std::chrono::milliseconds(0)).open(pty.path);
     if (!opened) {
         state.SkipWithError(opened.error().message().c_str());

@@ -13,13 +13,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "link/quillnet.h"
+#include "tests/support/link_wire.h"
 #include "transport/adapters/udp_adapter.h"
 
 namespace {
@@ -28,42 +29,19 @@ using quillnet::asio::UdpAdapter;
 using quillnet::asio::UdpAdapterConfig;
 using namespace std::chrono_literals;
 
-// The arm link's configuration.
-qn_config_t link_config(uint64_t session) {
-    qn_config_t c{};
-    c.max_payload = 256;
-    c.framing = QN_FRAMING_COBS;
-    c.crc_kind = QN_CRC_NONE;
-    c.session_id = session;
-    c.max_retransmits = 2;
-    c.ack_timeout_ms = 20;
-    return c;
-}
+using veltor::test::arm_config;
 
 size_t encoded_size(const qn_config_t& cfg, int32_t kind, uint8_t reliable, size_t payload) {
-    std::vector<uint8_t> body(payload, 0x5A), out(QN_MAX_RAW_FRAME * 2);
-    const qn_frame_t f{kind, cfg.crc_kind, reliable, uint16_t(kind == QN_FRAME_DATA ? 0x10 : 0),
-                       cfg.session_id, 1, body.empty() ? nullptr : body.data(), body.size()};
-    size_t n = 0;
-    qn_frame_encode(&f, cfg.framing, out.data(), out.size(), &n);
-    return n;
+    return veltor::test::encode_frame(cfg, kind, reliable, kind == QN_FRAME_DATA ? 0x10 : 0,
+                                      cfg.session_id, 1, std::vector<uint8_t>(payload, 0x5A))
+        .size();
 }
 
 // A link core on the adapter. Every call passes time 0: time stands still, so no
 // acknowledgement timer fires during a measurement.
 struct LinkNode {
-    explicit LinkNode(uint64_t session, bool learn) : config(link_config(session)) {
-        qn_config_requirements(&config, &req);
-        tx_payload.resize(req.payload_size);
-        tx_frame.resize(req.tx_frame_size);
-        ack_frame.resize(req.ack_frame_size);
-        rx_ring.resize(req.rx_ring_size);
-        rx_frame.resize(req.rx_frame_size);
-        const qn_storage_t st{{tx_payload.data(), tx_payload.size()},
-                              {tx_frame.data(), tx_frame.size()},
-                              {ack_frame.data(), ack_frame.size()},
-                              {rx_ring.data(), rx_ring.size()},
-                              {rx_frame.data(), rx_frame.size()}};
+    explicit LinkNode(uint64_t session, bool learn) : config(arm_config(session)), storage(config) {
+        const qn_storage_t st = storage.storage();
         qn_init(&ctx, &config, &st);
         UdpAdapterConfig u;
         u.bind_address = "127.0.0.1";
@@ -96,8 +74,7 @@ struct LinkNode {
     }
 
     qn_config_t config;
-    qn_requirements_t req{};
-    std::vector<uint8_t> tx_payload, tx_frame, ack_frame, rx_ring, rx_frame;
+    veltor::test::LinkStorage storage;
     qn_ctx ctx{};
     std::error_code code;
     std::unique_ptr<UdpAdapter> udp;
@@ -166,7 +143,7 @@ struct RawSocket {
 
 void BM_RawUdpPingPong(benchmark::State& state) {
     const size_t payload_size = static_cast<size_t>(state.range(0));
-    const qn_config_t cfg = link_config(0xA);
+    const qn_config_t cfg = arm_config(0xA);
     const size_t frame = encoded_size(cfg, QN_FRAME_DATA, 1, payload_size);
     const size_t ack = encoded_size(cfg, QN_FRAME_ACK, 0, 0);
     RawSocket a, b;
@@ -186,39 +163,20 @@ void BM_RawUdpPingPong(benchmark::State& state) {
 }
 
 // The console table, then the adapter's round trip over the raw ping-pong for each size.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            const double t = r.GetAdjustedRealTime();
-            const std::string name = r.benchmark_name();
-            const auto it = ns_.find(name);
-            if (it == ns_.end() || t < it->second) ns_[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
+class Ratios : public veltor::bench::RatioReporter {
+    void print_ratios() override {
         std::printf("\n%-10s %16s %16s %10s\n", "payload", "adapter ns", "raw UDP ns",
                     "adapter/raw");
-        for (const int size : kSizes) {
+        for (const int size : {8, 64, 256}) {
             char adapter[64], raw[64];
             std::snprintf(adapter, sizeof adapter, "BM_AdapterRoundTrip/%d/real_time", size);
             std::snprintf(raw, sizeof raw, "BM_RawUdpPingPong/%d/real_time", size);
-            const auto a = ns_.find(adapter);
-            const auto r = ns_.find(raw);
-            if (a == ns_.end() || r == ns_.end()) continue;
-            std::printf("%-10d %16.0f %16.0f %9.2fx\n", size, a->second, r->second,
-                        a->second / r->second);
+            const auto a = fastest(adapter);
+            const auto r = fastest(raw);
+            if (!a || !r) continue;
+            std::printf("%-10d %16.0f %16.0f %9.2fx\n", size, *a, *r, *a / *r);
         }
     }
-    static constexpr int kSizes[] = {8, 64, 256};
-
-private:
-    std::map<std::string, double> ns_;
 };
 
 }  // namespace
@@ -227,10 +185,6 @@ BENCHMARK(BM_RawUdpPingPong)->Arg(8)->Arg(64)->Arg(256)->UseRealTime();
 BENCHMARK(BM_AdapterRoundTrip)->Arg(8)->Arg(64)->Arg(256)->UseRealTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    Ratios reporter;
+    return veltor::bench::run(argc, argv, reporter);
 }

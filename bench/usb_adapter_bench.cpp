@@ -13,76 +13,44 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "bench/support/alloc_counter.h"
 #include "link/quillnet.h"
 #include "tests/support/fake_usb_backend.h"
+#include "tests/support/link_wire.h"
 #include "transport/adapters/usb_bulk_adapter.h"
 #include "transport/usb/usb_backend.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using quillnet::tessary::UsbBulkAdapter;
+using veltor::bench::AllocProbe;
 using quillnet::tessary::UsbBulkAdapterConfig;
 constexpr uint8_t kIn = 0x81;
 constexpr size_t kPayload = 64;
 
-qn_config_t arm_link(uint64_t session) {
-  qn_config_t c{};
-  c.max_payload = 256;
-  c.framing = QN_FRAMING_COBS;
-  c.crc_kind = QN_CRC_NONE;
-  c.session_id = session;
-  c.max_retransmits = 2;
-  c.ack_timeout_ms = 20;
-  return c;
-}
-
-// A link context with the arm connection's buffers.
+// A link context with the arm connection's buffers (a 4096-byte ring).
 struct Link {
-  explicit Link(uint64_t session) : config(arm_link(session)) {
-    qn_storage_t st{{tx_payload, sizeof tx_payload}, {tx_frame, sizeof tx_frame},
-                    {ack_frame, sizeof ack_frame}, {rx_ring, sizeof rx_ring},
-                    {rx_frame, sizeof rx_frame}};
+  explicit Link(uint64_t session)
+      : config(veltor::test::arm_config(session)), storage(config, 4096) {
+    const qn_storage_t st = storage.storage();
     ok = qn_init(&ctx, &config, &st) == QN_OK;
   }
   qn_config_t config;
+  veltor::test::LinkStorage storage;
   qn_ctx ctx{};
   bool ok = false;
-  uint8_t tx_payload[256];
-  uint8_t tx_frame[320];
-  uint8_t ack_frame[64];
-  uint8_t rx_ring[4096];
-  uint8_t rx_frame[320];
 };
 
 // A peer's unreliable data frame with a 64-byte payload, as it travels.
 std::vector<uint8_t> wire_frame(const qn_config_t& config) {
-  std::vector<uint8_t> data(kPayload, 0x5a);
-  qn_frame_t f{QN_FRAME_DATA, config.crc_kind, 0, 0x6001, 0, 0, data.data(), data.size()};
-  std::vector<uint8_t> out(QN_MAX_RAW_FRAME * 2);
-  size_t n = 0;
-  if (qn_frame_encode(&f, config.framing, out.data(), out.size(), &n) != QN_OK) return {};
-  out.resize(n);
-  return out;
+  return veltor::test::encode_frame(config, QN_FRAME_DATA, 0, 0x6001, 0, 0,
+                                    std::vector<uint8_t>(kPayload, 0x5a));
 }
 
 // Polls one event; releases received data. Returns its kind, or 0 when there was none.
@@ -122,12 +90,6 @@ struct Rig {
   }
 };
 
-void report_allocations(benchmark::State& state, uint64_t before, uint64_t frames) {
-  const uint64_t allocations = g_allocations.load() - before;
-  state.counters["allocs_per_frame"] =
-      frames == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(frames);
-}
-
 // --- baselines -------------------------------------------------------------------------------
 
 void BM_Baseline_Memcpy(benchmark::State& state) {
@@ -147,7 +109,7 @@ BENCHMARK(BM_Baseline_Memcpy);
 void BM_Baseline_FeedBytesAndPoll(benchmark::State& state) {
   Link link(1);
   const std::vector<uint8_t> frame = wire_frame(link.config);
-  const uint64_t allocations = g_allocations.load();
+  const AllocProbe allocations(state);
   uint64_t frames = 0;
   for (auto _ : state) {
     size_t consumed = 0;
@@ -158,7 +120,7 @@ void BM_Baseline_FeedBytesAndPoll(benchmark::State& state) {
     }
     ++frames;
   }
-  report_allocations(state, allocations, frames);
+  allocations.report("allocs_per_frame", frames);
   state.SetItemsProcessed(static_cast<int64_t>(frames));
 }
 BENCHMARK(BM_Baseline_FeedBytesAndPoll);
@@ -175,7 +137,7 @@ void BM_Baseline_SendIntoCopyingSink(benchmark::State& state) {
       },
       nullptr);
   const std::vector<uint8_t> data(kPayload, 0x5a);
-  const uint64_t allocations = g_allocations.load();
+  const AllocProbe allocations(state);
   uint64_t frames = 0;
   for (auto _ : state) {
     if (qn_send_unreliable(&link.ctx, 0x6002, data.data(), data.size()) != QN_OK ||
@@ -185,7 +147,7 @@ void BM_Baseline_SendIntoCopyingSink(benchmark::State& state) {
     }
     ++frames;
   }
-  report_allocations(state, allocations, frames);
+  allocations.report("allocs_per_frame", frames);
   state.SetItemsProcessed(static_cast<int64_t>(frames));
 }
 BENCHMARK(BM_Baseline_SendIntoCopyingSink);
@@ -264,7 +226,7 @@ void BM_Adapter_ReceivePerFrame(benchmark::State& state) {
     return;
   }
   const std::vector<uint8_t> frame = wire_frame(rig.link.config);
-  const uint64_t allocations = g_allocations.load();
+  const AllocProbe allocations(state);
   uint64_t frames = 0;
   for (auto _ : state) {
     rig.wait_read_in_flight();
@@ -276,7 +238,7 @@ void BM_Adapter_ReceivePerFrame(benchmark::State& state) {
     }
     ++frames;
   }
-  report_allocations(state, allocations, frames);
+  allocations.report("allocs_per_frame", frames);
   state.SetItemsProcessed(static_cast<int64_t>(frames));
   rig.adapter->quiesce();
 }
@@ -296,7 +258,7 @@ void BM_Adapter_ReceiveStream(benchmark::State& state) {
     return;
   }
   constexpr uint64_t kBatch = 256;
-  const uint64_t allocations = g_allocations.load();
+  const AllocProbe allocations(state);
   uint64_t frames = 0;
   for (auto _ : state) {
     // The executor's shape: service and drain again at once after a step that did work; sleep
@@ -311,7 +273,7 @@ void BM_Adapter_ReceiveStream(benchmark::State& state) {
     }
     frames += got;
   }
-  report_allocations(state, allocations, frames);
+  allocations.report("allocs_per_frame", frames);
   state.SetItemsProcessed(static_cast<int64_t>(frames));
   state.counters["frames_per_read"] = static_cast<double>(per_read);
   rig.adapter->quiesce();
@@ -328,7 +290,7 @@ void BM_Adapter_TransmitPerFrame(benchmark::State& state) {
     return;
   }
   const std::vector<uint8_t> data(kPayload, 0x5a);
-  const uint64_t allocations = g_allocations.load();
+  const AllocProbe allocations(state);
   uint64_t frames = 0;
   for (auto _ : state) {
     if (qn_send_unreliable(&rig.link.ctx, 0x6002, data.data(), data.size()) != QN_OK) {
@@ -342,7 +304,7 @@ void BM_Adapter_TransmitPerFrame(benchmark::State& state) {
     }
     ++frames;
   }
-  report_allocations(state, allocations, frames);
+  allocations.report("allocs_per_frame", frames);
   state.SetItemsProcessed(static_cast<int64_t>(frames));
   rig.adapter->quiesce();
 }

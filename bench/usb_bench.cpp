@@ -10,31 +10,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <new>
 #include <thread>
 
+#include "bench/support/alloc_counter.h"
 #include "tests/support/fake_usb_backend.h"
 #include "transport/usb/usb_backend.h"
 #include "transport/usb/usb_bulk_device.h"
 
 namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// Out of line, so that the compiler does not pair an inlined malloc with a delete.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
+using veltor::bench::AllocProbe;
 constexpr uint8_t kIn = 0x81;
 
 UsbBulkConfig bench_config(size_t read_transfers) {
@@ -43,12 +30,6 @@ UsbBulkConfig bench_config(size_t read_transfers) {
   config.product_id = 0x514e;
   config.read_transfers = read_transfers;
   return config;
-}
-
-void report_allocations(benchmark::State& state, uint64_t before, uint64_t transfers) {
-  const uint64_t allocations = g_allocations.load() - before;
-  state.counters["allocs_per_transfer"] =
-      transfers == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(transfers);
 }
 
 // --- baselines -------------------------------------------------------------------------------
@@ -144,7 +125,7 @@ void BM_Usb_ReadCompletionLatency(benchmark::State& state) {
     return;
   }
   const uint8_t payload[64] = {1, 2, 3};
-  const uint64_t allocations = g_allocations.load();
+  const AllocProbe allocations(state);
   uint64_t transfers = 0;
   for (auto _ : state) {
     while (fake.in_flight(kIn) == 0) std::this_thread::yield();
@@ -157,7 +138,7 @@ void BM_Usb_ReadCompletionLatency(benchmark::State& state) {
         std::chrono::duration<double>(Clock::duration(called_at.load()) - start.time_since_epoch())
             .count());
   }
-  report_allocations(state, allocations, transfers);
+  allocations.report("allocs_per_transfer", transfers);
   device->close();
 }
 BENCHMARK(BM_Usb_ReadCompletionLatency)->UseManualTime();
@@ -176,7 +157,7 @@ void BM_Usb_WriteRoundTrip(benchmark::State& state) {
   }
   static const uint8_t frame[100] = {0};
   std::atomic<uint64_t> completions{0};
-  const uint64_t allocations = g_allocations.load();
+  const AllocProbe allocations(state);
   uint64_t transfers = 0;
   for (auto _ : state) {
     const uint64_t before = completions.load();
@@ -193,7 +174,7 @@ void BM_Usb_WriteRoundTrip(benchmark::State& state) {
     while (completions.load() == before) completions.wait(before);
     ++transfers;
   }
-  report_allocations(state, allocations, transfers);
+  allocations.report("allocs_per_transfer", transfers);
   state.SetItemsProcessed(static_cast<int64_t>(transfers));
   device->close();
 }
@@ -214,7 +195,7 @@ void BM_Usb_ReadThroughput(benchmark::State& state) {
   std::atomic<uint64_t> completions{0};
   uint32_t next = 0;
   fake.set_auto_read(std::vector<uint8_t>(64, 0x5a));
-  const uint64_t allocations = g_allocations.load();
+  const AllocProbe allocations(state);
   auto started = device->start_reads(
       [&next] {
         const uint32_t i = next++ % 32;
@@ -235,7 +216,7 @@ void BM_Usb_ReadThroughput(benchmark::State& state) {
     first = target;
   }
   const uint64_t transfers = completions.load();
-  report_allocations(state, allocations, transfers);
+  allocations.report("allocs_per_transfer", transfers);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
   device->stop_reads();
   device->close();

@@ -116,6 +116,33 @@ private:
     std::string slave_path_;
 };
 
+// A pseudo-terminal pair, both ends raw, both descriptors held: for a benchmark that talks over
+// both ends itself. Without the slave open, a master reports POLLHUP; close_slave() leaves the
+// slave to whoever opens it by path.
+struct PtyPair {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    PtyPair() {
+        termios raw{};
+        ::cfmakeraw(&raw);
+        char name[256] = {};
+        if (::openpty(&master, &slave, name, &raw, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "openpty");
+        path = name;
+    }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+    ~PtyPair() {
+        close_slave();
+        if (master >= 0) ::close(master);
+    }
+    void close_slave() {
+        if (slave >= 0) ::close(slave);
+        slave = -1;
+    }
+};
+
 // A temporary folder, removed with everything in it.
 class TempDir {
 public:
