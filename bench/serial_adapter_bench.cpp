@@ -40,9 +40,7 @@ constexpr std::uint16_t kMsgId = 0x5120;
 
 // The arm link's configuration with the payload limit of the run.
 qn_config_t config(std::uint64_t session, std::uint16_t max_payload) {
-    qn_config_t c = veltor::test::arm_config(session);
-    c.max_payload = max_payload;
-    return c;
+    return veltor::test::arm_config(session, max_payload);
 }
 
 // One pty pair, both ends raw. The slave stays open so that the master never sees a hang-up.

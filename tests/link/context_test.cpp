@@ -12,10 +12,9 @@ namespace {
 using veltor::test::arm_config;
 
 qn_config_t cfg_of(uint32_t framing, uint32_t crc, uint16_t payload = 256) {
-    qn_config_t c = arm_config(7);
+    qn_config_t c = arm_config(7, payload);
     c.framing = framing;
     c.crc_kind = crc;
-    c.max_payload = payload;
     return c;
 }
 

@@ -73,9 +73,7 @@ public:
     RuntimeEnd& operator=(const RuntimeEnd&) = delete;
 
     static qn_config_t config_for(const EndOptions& o) {
-        qn_config_t c = veltor::test::arm_config(o.session);
-        c.max_payload = o.max_payload;
-        return c;
+        return veltor::test::arm_config(o.session, o.max_payload);
     }
 
     int step(uint32_t now) {

@@ -205,9 +205,7 @@ TEST(Senders, FailuresAreReportedAndLeaveTheLinkUsable) {
     };
     for (const SendCase& c : cases) {
         SCOPED_TRACE(c.name);
-        qn_config_t cfg = arm_config(k_session_a);
-        cfg.max_payload = c.max_payload;
-        LinkEnd end(cfg);
+        LinkEnd end(arm_config(k_session_a, c.max_payload));
         if (c.prepare) c.prepare(end);
         expect_result(c.send(end), c.kind, c.codec_status, c.link_status, c.length, 0);
         EXPECT_EQ(end.sink.offered.size(), c.frames_offered);

@@ -5,14 +5,15 @@
 
 namespace veltor::test {
 
-qn_config_t arm_config(uint64_t session) {
+qn_config_t arm_config(uint64_t session, uint16_t max_payload, uint16_t max_retransmits,
+                       int32_t ack_timeout_ms) {
     qn_config_t c{};
-    c.max_payload = 256;
+    c.max_payload = max_payload;
     c.framing = QN_FRAMING_COBS;
     c.crc_kind = QN_CRC_NONE;
     c.session_id = session;
-    c.max_retransmits = 2;
-    c.ack_timeout_ms = 20;
+    c.max_retransmits = max_retransmits;
+    c.ack_timeout_ms = ack_timeout_ms;
     c.max_unit = 0;
     return c;
 }

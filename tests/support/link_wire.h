@@ -22,8 +22,10 @@ namespace veltor::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// The arm link's configuration (COBS, no CRC, 256-byte payloads, 2 retransmissions, 20 ms).
-qn_config_t arm_config(uint64_t session);
+// The arm link's configuration (COBS, no CRC, 256-byte payloads, 2 retransmissions, 20 ms), or
+// its framing with payloads and timers of a test's own.
+qn_config_t arm_config(uint64_t session, uint16_t max_payload = 256, uint16_t max_retransmits = 2,
+                       int32_t ack_timeout_ms = 20);
 
 // One frame as it travels under cfg's framing and CRC (a peer's frame for feeding by hand).
 Bytes encode_frame(const qn_config_t& cfg, int32_t kind, uint8_t reliable, uint16_t msg_id,

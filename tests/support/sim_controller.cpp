@@ -358,12 +358,8 @@ bool SimController::settings_valid(const device_settings_value& s) {
 
 namespace {
 
-qn_config_t link_config(const SimController::Options& options) {
-    qn_config_t c = arm_config(options.session);
-    c.max_payload = options.max_payload;
-    c.max_retransmits = options.max_retransmits;
-    c.ack_timeout_ms = options.ack_timeout_ms;
-    return c;
+qn_config_t link_config(const SimController::Options& o) {
+    return arm_config(o.session, o.max_payload, o.max_retransmits, o.ack_timeout_ms);
 }
 
 }  // namespace

@@ -25,12 +25,7 @@ using veltor::test::eventually;
 // The arm link's configuration with a payload limit of its own, its storage and the spans over it.
 struct ExecLink {
     explicit ExecLink(uint16_t max_payload = 256)
-        : cfg(config(max_payload)), bytes(cfg), st(bytes.storage()) {}
-    static qn_config_t config(uint16_t max_payload) {
-        qn_config_t c = veltor::test::arm_config(0x1234);
-        c.max_payload = max_payload;
-        return c;
-    }
+        : cfg(veltor::test::arm_config(0x1234, max_payload)), bytes(cfg), st(bytes.storage()) {}
     qn_config_t cfg;
     veltor::test::LinkStorage bytes;
     qn_storage_t st;

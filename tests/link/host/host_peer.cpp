@@ -38,11 +38,7 @@ struct HostPeer::CallContext {
 namespace {
 
 qn_config_t peer_config(const HostPeer::Options& o) {
-    qn_config_t cfg = arm_config(o.session);
-    cfg.max_payload = o.max_payload;
-    cfg.max_retransmits = o.max_retransmits;
-    cfg.ack_timeout_ms = o.ack_timeout_ms;
-    return cfg;
+    return arm_config(o.session, o.max_payload, o.max_retransmits, o.ack_timeout_ms);
 }
 
 }  // namespace

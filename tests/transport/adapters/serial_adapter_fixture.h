@@ -45,11 +45,7 @@ using veltor::test::Bytes;
 // The arm link's framing (COBS, no CRC); payloads and timers as each test needs them.
 inline qn_config_t link_config(uint64_t session, uint16_t max_payload = 64,
                                uint16_t retransmits = 2, int32_t ack_timeout_ms = 20) {
-    qn_config_t c = veltor::test::arm_config(session);
-    c.max_payload = max_payload;
-    c.max_retransmits = retransmits;
-    c.ack_timeout_ms = ack_timeout_ms;
-    return c;
+    return veltor::test::arm_config(session, max_payload, retransmits, ack_timeout_ms);
 }
 
 inline Bytes pattern(size_t n, uint8_t seed) {
