@@ -54,6 +54,13 @@ std::vector<uint8_t> encode(const okp_arm_message_descriptor* d, const void* vie
     return out;
 }
 
+// One unreliable arm_status frame as the controller's link sends it.
+std::vector<uint8_t> status_frame(const qn_config_t& cfg) {
+    const arm_status_view v = full_status();
+    return veltor::test::encode_frame(cfg, QN_FRAME_DATA, 0, 0x6001, 0, 0,
+                                      encode(&okp_arm_arm_status_descriptor, &v));
+}
+
 // ---------------------------------------------------------------- telemetry
 
 void BM_StatusDispatchAcquireRelease(benchmark::State& st) {
@@ -108,9 +115,7 @@ BENCHMARK(BM_BaselineStatusDecode);
 // One received frame's bytes: fed, polled, routed, read.
 void BM_StatusFromBytesThroughTheLink(benchmark::State& st) {
     rt_test::RuntimeEnd end;
-    const arm_status_view v = full_status();
-    const std::vector<uint8_t> frame = veltor::test::encode_frame(
-        end.link.config, QN_FRAME_DATA, 0, 0x6001, 0, 0, encode(&okp_arm_arm_status_descriptor, &v));
+    const std::vector<uint8_t> frame = status_frame(end.link.config);
     AllocProbe probe(st);
     for (auto _ : st) {
         size_t consumed = 0;
@@ -133,9 +138,7 @@ BENCHMARK(BM_StatusFromBytesThroughTheLink);
 
 void BM_BaselineLinkFeedPoll(benchmark::State& st) {
     rt_test::RuntimeEnd end;
-    const arm_status_view v = full_status();
-    const std::vector<uint8_t> frame = veltor::test::encode_frame(
-        end.link.config, QN_FRAME_DATA, 0, 0x6001, 0, 0, encode(&okp_arm_arm_status_descriptor, &v));
+    const std::vector<uint8_t> frame = status_frame(end.link.config);
     for (auto _ : st) {
         size_t consumed = 0;
         qn_feed_bytes(end.ctx(), frame.data(), frame.size(), &consumed);
