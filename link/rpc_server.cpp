@@ -183,10 +183,6 @@ int32_t qn_rpc_server_begin(qn_rpc_server_t* server, const qn_rpc_request_key_t*
                            : QN_RPC_BEGIN_CONFLICT;
         return QN_RPC_OK;
     }
-    if (server->cache_count == 0) {
-        return free_pending >= 0 ? QN_RPC_ERR_CACHE_FULL : QN_RPC_ERR_NO_SLOT;
-    }
-
     int free_entry = -1;
     for (uint16_t i = 0; i < server->cache_count; ++i) {
         qn_rpc_server_cache_entry_t& e = server->cache[i];
