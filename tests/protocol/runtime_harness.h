@@ -115,6 +115,18 @@ private:
     }
 };
 
+// Steps a pair, its clock advanced by ms after each step, until pred holds; false if it did not
+// within max_steps.
+template <class Pair>
+bool step_until(Pair& pair, const std::function<bool()>& pred, int max_steps, uint32_t ms) {
+    for (int i = 0; i < max_steps; ++i) {
+        if (pred()) return true;
+        pair.step();
+        pair.clock.advance(ms);
+    }
+    return pred();
+}
+
 // Two runtime ends joined by a wire each way, on one fake clock.
 class RuntimePair {
 public:
@@ -131,12 +143,7 @@ public:
         b.step(clock.now_ms);
     }
     bool run_until(const std::function<bool()>& pred, int max_steps = 2000, uint32_t ms = 1) {
-        for (int i = 0; i < max_steps; ++i) {
-            if (pred()) return true;
-            step();
-            clock.advance(ms);
-        }
-        return pred();
+        return step_until(*this, pred, max_steps, ms);
     }
     qn_ctx* a_to_b_target() { return &b.link.ctx; }
 
@@ -167,12 +174,7 @@ public:
         host.step(clock.now_ms);
     }
     bool run_until(const std::function<bool()>& pred, int max_steps = 2000, uint32_t ms = 1) {
-        for (int i = 0; i < max_steps; ++i) {
-            if (pred()) return true;
-            step();
-            clock.advance(ms);
-        }
-        return pred();
+        return step_until(*this, pred, max_steps, ms);
     }
 
     veltor::test::FakeClock clock;
