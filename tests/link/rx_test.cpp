@@ -194,18 +194,20 @@ TEST_F(Rx, FrameAcrossTheRingEndIsCopiedOut) {
     qn_event_release(ctx(), &ev);
 }
 
+// Initialises the end's context again, on its own buffers but a receive ring of the test's.
+int init_with_ring(LinkEnd& e, const qn_config_t& cfg, Bytes& ring) {
+    qn_storage_t st = e.storage();
+    st.rx_ring = {ring.data(), ring.size()};
+    return qn_init(&e.ctx, &cfg, &st);
+}
+
 // A frame too long for rx_frame cannot be copied out: it is dropped as an overflow.
 TEST(RxBigRing, FrameTooLongToCopyIsAnOverflow) {
     qn_config_t cfg = arm_config(kOwn);
     cfg.max_payload = 16;
     LinkEnd e(cfg);
     Bytes ring(1000);
-    qn_storage_t st{{e.tx_payload.data(), e.tx_payload.size()},
-                    {e.tx_frame.data(), e.tx_frame.size()},
-                    {e.ack_frame.data(), e.ack_frame.size()},
-                    {ring.data(), ring.size()},
-                    {e.rx_frame.data(), e.rx_frame.size()}};
-    ASSERT_EQ(qn_init(&e.ctx, &cfg, &st), 0);
+    ASSERT_EQ(init_with_ring(e, cfg, ring), 0);
     size_t used = 0;
     Bytes pad(990, 0x00);  // moves the positions near the end
     ASSERT_EQ(qn_feed_bytes(&e.ctx, pad.data(), pad.size(), &used), 0);
@@ -249,12 +251,7 @@ TEST(RxBigRing, RunLongerThanAnyFrameIsDroppedBeforeTheRingFills) {
     cfg.max_payload = 16;  // a raw frame of 32 bytes at most, a COBS run of 33 at most
     LinkEnd e(cfg);
     Bytes ring(4096);
-    qn_storage_t st{{e.tx_payload.data(), e.tx_payload.size()},
-                    {e.tx_frame.data(), e.tx_frame.size()},
-                    {e.ack_frame.data(), e.ack_frame.size()},
-                    {ring.data(), ring.size()},
-                    {e.rx_frame.data(), e.rx_frame.size()}};
-    ASSERT_EQ(qn_init(&e.ctx, &cfg, &st), 0);
+    ASSERT_EQ(init_with_ring(e, cfg, ring), 0);
     e.sink.install(&e.ctx);
     size_t used = 0;
     const Bytes run33(33, 0x42);
