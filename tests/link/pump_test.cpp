@@ -205,15 +205,9 @@ struct Endpoint : testing::Test {
     FakeClock clock;
     qn_clock qclock = clock.clock();
     qn_endpoint ep{};
-    LinkEnd buffers{arm_config(0x66)};  // only its storage is used
+    veltor::test::LinkStorage buffers{arm_config(0x66)};
     App app;
-    qn_storage_t storage() {
-        return {{buffers.tx_payload.data(), buffers.tx_payload.size()},
-                {buffers.tx_frame.data(), buffers.tx_frame.size()},
-                {buffers.ack_frame.data(), buffers.ack_frame.size()},
-                {buffers.rx_ring.data(), buffers.rx_ring.size()},
-                {buffers.rx_frame.data(), buffers.rx_frame.size()}};
-    }
+    qn_storage_t storage() { return buffers.storage(); }
     int init(const qn_pump_hooks* h = nullptr) {
         const qn_config_t cfg = arm_config(0x66);
         const qn_storage_t st = storage();

@@ -43,12 +43,7 @@ qn_config_t link_config(uint32_t framing, uint64_t session) {
 // The fixture sizes a ring to one frame; the adapter needs a read's room beside a partial frame.
 void set_ring(LinkEnd& end, size_t size) {
   end.rx_ring.assign(size, 0);
-  qn_storage_t st{};
-  st.tx_payload = {end.tx_payload.data(), end.tx_payload.size()};
-  st.tx_frame = {end.tx_frame.data(), end.tx_frame.size()};
-  st.ack_frame = {end.ack_frame.data(), end.ack_frame.size()};
-  st.rx_ring = {end.rx_ring.data(), end.rx_ring.size()};
-  st.rx_frame = {end.rx_frame.data(), end.rx_frame.size()};
+  const qn_storage_t st = end.storage();
   ASSERT_EQ(qn_init(&end.ctx, &end.config, &st), QN_OK);
   end.sink.install(&end.ctx);
 }
