@@ -39,6 +39,10 @@ struct SerialAdapter::Impl {
     // I/O thread only.
     bool rx_reserved = false;
     std::size_t reserved_size = 0;
+    std::uint8_t* reserved_data = nullptr;
+    // Whether the ring's newest byte ends a frame; only a run cut short by a failed read leaves a
+    // gap that matters.
+    bool at_frame_end = true;
     std::atomic<bool> tx_busy{false};
     std::atomic<std::uint32_t> tx_status{kNoResult};
     // Owner thread only.
@@ -57,10 +61,14 @@ struct SerialAdapter::Impl {
         if (!rx_stalled.exchange(true)) raise_wake();
     }
 
+    // A gap noted after a failed read makes the receiver throw away everything readable when it
+    // takes the note; bytes read before that would go with it, so none are read until then.
+    bool gap_pending() const noexcept { return qn_rx_ring_consumer_overflow_pending(&ctx->rx_ring); }
+
     // Owner thread (the ring's consumer). While reading is paused no reservation is open, so
     // the producer cannot change the answer.
-    bool ring_has_room() const noexcept {
-        return qn_rx_ring_readable(&ctx->rx_ring) < ctx->rx_ring.capacity;
+    bool can_resume_reading() const noexcept {
+        return !gap_pending() && qn_rx_ring_readable(&ctx->rx_ring) < ctx->rx_ring.capacity;
     }
 };
 
@@ -142,6 +150,10 @@ void SerialAdapter::on_write_done(const std::error_code& ec, std::size_t bytes,
 
 std::span<std::uint8_t> SerialAdapter::provide_rx_buffer() noexcept {
     Impl& s = *impl_;
+    if (s.gap_pending()) {
+        s.stall();
+        return {};
+    }
     qn_rx_span_t span{};
     if (qn_rx_reserve(s.ctx, &span) != QN_OK) {
         s.errors.fetch_add(1);
@@ -155,6 +167,7 @@ std::span<std::uint8_t> SerialAdapter::provide_rx_buffer() noexcept {
         return {};
     }
     s.reserved_size = span.len;
+    s.reserved_data = span.data;
     s.rx_reserved = true;
     s.rx_stalled.store(false);
     s.rx_buffers.fetch_add(1);
@@ -178,6 +191,7 @@ void SerialAdapter::on_read_done(const std::error_code& ec, std::size_t bytes) n
     }
     s.rx_reserved = false;
     s.reserved_size = 0;
+    if (bytes != 0) s.at_frame_end = s.reserved_data[bytes - 1] == 0x00;
     // A failed read brought nothing: committing 0 only closes the reservation.
     if (qn_rx_commit(s.ctx, bytes) != QN_OK) {
         s.errors.fetch_add(1);
@@ -185,7 +199,17 @@ void SerialAdapter::on_read_done(const std::error_code& ec, std::size_t bytes) n
     }
     s.rx_bytes.fetch_add(bytes);
     s.rx_units.fetch_add(1);
-    if (ec && !s.quiesced.load()) s.errors.fetch_add(1);
+    if (ec && !s.quiesced.load()) {
+        s.errors.fetch_add(1);
+        // The stream has a gap here (the device went away, or the line failed). A frame cut
+        // short by it must not be joined to the bytes read afterwards, which the arm link's
+        // missing CRC would not catch: the receiver drops what is readable and resynchronises.
+        // Whole frames waiting in the ring are kept when nothing was cut.
+        if (!s.at_frame_end) {
+            qn_rx_note_overflow(s.ctx);
+            s.at_frame_end = true;
+        }
+    }
     s.raise_wake();
 }
 
@@ -212,7 +236,7 @@ int SerialAdapter::service() {
 
     if (s.quiesced.load()) {
         s.rx_stalled.store(false);
-    } else if (s.rx_stalled.load() && s.ring_has_room()) {
+    } else if (s.rx_stalled.load() && s.can_resume_reading()) {
         // Resuming into a ring that is still full would only stall again at once and wake this
         // owner again, round and round until the consumer frees room. The owner frees room on
         // this thread; deadline_hint then asks for the service that resumes reading.
@@ -237,7 +261,7 @@ void SerialAdapter::quiesce() {
 std::uint32_t SerialAdapter::deadline_hint(std::uint32_t /*now*/) const {
     if (!impl_) return QN_NO_DEADLINE;
     const Impl& s = *impl_;
-    if (!s.quiesced.load() && s.rx_stalled.load() && s.ring_has_room()) return 0;
+    if (!s.quiesced.load() && s.rx_stalled.load() && s.can_resume_reading()) return 0;
     return QN_NO_DEADLINE;
 }
 

@@ -312,6 +312,39 @@ TEST(SerialAdapterDeviceLoss, AFailedAcknowledgementIsNotAServiceFailureAndIsRep
     EXPECT_EQ(peer.end.received.back().payload, b);
 }
 
+// A frame cut short by the device's loss must not be joined to the bytes read after it comes back
+// (the arm link has no CRC to catch the splice): the failed read marks a gap, the cut bytes are
+// dropped, and the first frame on the new device arrives intact.
+TEST(SerialAdapterDeviceLoss, AFrameCutByTheLossIsNotSplicedToTheNextDevice) {
+    const qn_config_t cfg = link_config(1);
+    ManualSide side(cfg);
+    Replug dev;
+    ASSERT_FALSE(side.open(dev.link.path(), 10ms));
+
+    const Bytes cut = veltor::test::encode_frame(cfg, QN_FRAME_DATA, 0, 0x6301, 0, 0, pattern(40, 3));
+    const Bytes half(cut.begin(), cut.begin() + 20);
+    dev.device->write_all(std::span(half.data(), half.size()));
+    ASSERT_TRUE(eventually([&] { return side.stats().rx_bytes == half.size(); }));
+    dev.unplug();
+    ASSERT_TRUE(eventually([&] { return side.port_state() != SerialState::Connected; }));
+    side.step();  // the receiver takes the gap and drops the cut bytes
+    EXPECT_EQ(side.end.counters().overflows, 1u);
+
+    dev.replug();
+    ASSERT_TRUE(eventually([&] { return side.port_state() == SerialState::Connected; }));
+    const Bytes b = pattern(12, 5);
+    const Bytes next = veltor::test::encode_frame(cfg, QN_FRAME_DATA, 0, 0x6302, 0, 0, b);
+    dev.device->write_all(std::span(next.data(), next.size()));
+    ASSERT_TRUE(eventually([&] {
+        side.step();
+        return !side.end.received.empty();
+    }));
+    ASSERT_EQ(side.end.received.size(), 1u);
+    EXPECT_EQ(side.end.received[0].ev.msg_id, 0x6302);
+    EXPECT_EQ(side.end.received[0].payload, b);
+    EXPECT_EQ(side.end.counters().malformed, 0u);
+}
+
 // ---------------------------------------------------------------- a full ring
 
 // Bytes without a delimiter fill the ring. The read loop pauses; servicing it while the ring is
