@@ -311,7 +311,9 @@ TEST(SerialAdapterExecutor, NoiseWithoutDelimiterThenAGoodFrame) {
         EXPECT_EQ(side.counters().malformed, 0u);
     }
     EXPECT_EQ(side.stats().rx_bytes, noise.size() + peer.end.sink.offered[0].frame.size());
-    EXPECT_FALSE(side.stats().rx_stalled);
+    // The frame nearly fills this small ring, so the read after it may stall until the worker has
+    // taken the frame; the worker then resumes it.
+    EXPECT_TRUE(eventually([&] { return !side.stats().rx_stalled; }));
     EXPECT_EQ(side.exec.fatalError(), 0);
 }
 
