@@ -368,6 +368,16 @@ struct alignas(64) Serial::Impl {
     void start_write_loop() {
         WriteRequest* front = write_queue.peek();
         if (front == nullptr) return;
+        if (!port.is_open()) {
+            // A writer saw the port open and queued its request just as the port closed, so the
+            // step it posted runs after the close. A write to the closed port would fail with a
+            // bad descriptor, and once a reconnection has reopened the device before that failure
+            // is handled, it would be taken for the loss of the new device. The requests are
+            // answered as writes refused at the call are (or as close answers them).
+            fail_pending_writes(closing.load() ? asio::error_code(asio::error::operation_aborted)
+                                               : make_error_code(SerialError::DeviceDisconnected));
+            return;
+        }
         write_in_flight = true;
         const std::span<const std::uint8_t> bytes =
             front->borrowed.data() != nullptr ? front->borrowed : std::span<const std::uint8_t>(front->owned);

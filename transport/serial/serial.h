@@ -127,7 +127,8 @@ public:
 
     // Asynchronous writes: completion exactly once, on the I/O thread, with the bytes written or
     // the error and 0. A port that is not open refuses at once, on the caller's thread, with
-    // SerialError::DeviceDisconnected. One writing thread at a time per port.
+    // SerialError::DeviceDisconnected; a write queued just as the device was lost gets that error
+    // on the I/O thread. One writing thread at a time per port.
     void async_write(std::span<const std::uint8_t> data, Completion completion);
     // No copy: the bytes stay valid and unchanged until the completion has run.
     void async_write_borrowed(std::span<const std::uint8_t> data, Completion completion);

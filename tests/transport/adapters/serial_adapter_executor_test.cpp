@@ -46,7 +46,8 @@ public:
         adapter_.reset();
     }
 
-    std::error_code open(const std::string& path, std::chrono::milliseconds reconnect = 20ms) {
+    // Without an interval, the port is never reopened (see ManualSide::config).
+    std::error_code open(const std::string& path, std::chrono::milliseconds reconnect = kNoReconnect) {
         SerialConfig c;
         c.port = path;
         c.reconnect_interval = reconnect;
@@ -311,8 +312,8 @@ TEST(SerialAdapterExecutor, NoiseWithoutDelimiterThenAGoodFrame) {
         EXPECT_EQ(side.counters().malformed, 0u);
     }
     EXPECT_EQ(side.stats().rx_bytes, noise.size() + peer.end.sink.offered[0].frame.size());
-    // The frame nearly fills this small ring, so the read after it may stall until the worker has
-    // taken the frame; the worker then resumes it.
+    // The last read may have found the ring full again. Reading then resumes in the service after
+    // the deadline hint asked for it, which can come after the round waited for above.
     EXPECT_TRUE(eventually([&] { return !side.stats().rx_stalled; }));
     EXPECT_EQ(side.exec.fatalError(), 0);
 }
@@ -322,10 +323,11 @@ TEST(SerialAdapterExecutor, NoiseWithoutDelimiterThenAGoodFrame) {
 // that failure to the link core; the link then survives the outage and carries on on the
 // replugged device.
 TEST(SerialAdapterExecutor, SurvivesADeviceLossDuringAnAcknowledgementAndCarriesOnAfterReplug) {
-    ExecutorSide side(executor_config(1));
-    MasterPeer peer(link_config(2, 64, 5, 20));
+    // The device outlives the adapter: its port closes before the pty goes.
     DeviceLink link;
     auto device = std::make_unique<Pty>();
+    ExecutorSide side(executor_config(1));
+    MasterPeer peer(link_config(2, 64, 5, 20));
     link.point_to(device->slave_path());
     peer.attach(*device);
     ASSERT_FALSE(side.open(link.path(), 10ms));
@@ -347,6 +349,9 @@ TEST(SerialAdapterExecutor, SurvivesADeviceLossDuringAnAcknowledgementAndCarries
     const size_t frame_len = peer.end.sink.offered.back().frame.size();
     ASSERT_TRUE(eventually([&] { return side.stats().rx_bytes == rx_before + frame_len; }));
     peer.detach();
+    // The link goes with the device, as a udev link does: no attempt may open the next pty that
+    // the kernel gives the lost one's number, in this process or another.
+    link.point_nowhere();
     device->close_master();
     ASSERT_TRUE(eventually([&] { return side.port_state() != SerialState::Connected; }));
     const uint64_t errors_before = side.stats().errors;

@@ -42,6 +42,9 @@ using serial_test::kWait;
 using serial_test::Pty;
 using veltor::test::Bytes;
 
+// A reconnection interval longer than any test.
+inline constexpr std::chrono::milliseconds kNoReconnect = 10min;
+
 // The arm link's framing (COBS, no CRC); payloads and timers as each test needs them.
 inline qn_config_t link_config(uint64_t session, uint16_t max_payload = 64,
                                uint16_t retransmits = 2, int32_t ack_timeout_ms = 20) {
@@ -160,7 +163,10 @@ public:
     ManualSide(const ManualSide&) = delete;
     ManualSide& operator=(const ManualSide&) = delete;
 
-    SerialConfig config(const std::string& path, std::chrono::milliseconds reconnect = 20ms) {
+    // Tests of a device's loss choose the interval; the others never reopen the port. A pty is
+    // opened by number, and one whose master goes first at the end of a test would otherwise be
+    // reopened by that number, which the kernel may have given to another process's pty by then.
+    SerialConfig config(const std::string& path, std::chrono::milliseconds reconnect = kNoReconnect) {
         SerialConfig c;
         c.port = path;
         c.reconnect_interval = reconnect;
@@ -169,7 +175,7 @@ public:
         return c;
     }
 
-    std::error_code open(const std::string& path, std::chrono::milliseconds reconnect = 20ms) {
+    std::error_code open(const std::string& path, std::chrono::milliseconds reconnect = kNoReconnect) {
         auto r = SerialAdapter::open(end.ctx, config(path, reconnect));
         if (!r) return r.error();
         adapter = std::move(*r);

@@ -214,12 +214,21 @@ TEST(SerialAdapterSink, StaysBusyUntilServiceHasReportedTheFrame) {
 // ---------------------------------------------------------------- device loss
 
 // A device reached through a symlink: unplugged by closing the master, replugged by pointing the
-// link at a new pty.
+// link at a new pty. The link goes with the device, as a udev link does: left pointing at the lost
+// pty's node, it would name whatever pty the kernel creates next under that number, in any process
+// (other tests run in parallel), and a reconnection attempt would open someone else's device. The
+// device goes the same way at the end of a test, while the adapter may still be open.
 struct Replug {
     DeviceLink link;
     std::unique_ptr<Pty> device = std::make_unique<Pty>();
     Replug() { link.point_to(device->slave_path()); }
-    void unplug() { device->close_master(); }
+    Replug(const Replug&) = delete;
+    Replug& operator=(const Replug&) = delete;
+    ~Replug() { unplug(); }
+    void unplug() {
+        link.point_nowhere();
+        device->close_master();
+    }
     void replug() {
         device = std::make_unique<Pty>();
         link.point_to(device->slave_path());
@@ -229,7 +238,7 @@ struct Replug {
 TEST(SerialAdapterDeviceLoss, AFrameSentWhileUnpluggedFailsAtTheNextServiceAndIsRetransmitted) {
     ManualSide side(link_config(1, 64, 2));
     Replug dev;
-    ASSERT_FALSE(side.open(dev.link.path(), 10min));  // no reconnection during the test
+    ASSERT_FALSE(side.open(dev.link.path(), kNoReconnect));  // no reconnection during the test
     dev.unplug();
     ASSERT_TRUE(eventually([&] { return side.port_state() != SerialState::Connected; }));
     const uint64_t errors_before = side.stats().errors;  // the read that met the hang-up

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "tests/transport/serial/serial_test_support.h"
 #include "transport/serial/serial.h"
@@ -15,8 +16,8 @@ namespace {
 
 using namespace serial_test;
 
-// A device reached through a symlink, so that it can be unplugged (master closed) and replugged
-// (link re-pointed at a new pseudo-terminal).
+// A device reached through a symlink, so that it can be unplugged and replugged (link re-pointed
+// at a new pseudo-terminal).
 class Replug : public ::testing::Test {
 protected:
     Serial open(bool auto_reconnect, std::chrono::milliseconds interval) {
@@ -25,7 +26,13 @@ protected:
         if (!r) throw std::system_error(r.error());
         return std::move(*r);
     }
-    void unplug() { device_->close_master(); }
+    // The link goes with the device, as a udev link does. Left pointing at the lost pty's node, it
+    // would name whatever pty the kernel creates next under that number, in any process (other
+    // tests run in parallel), and a reconnection attempt would open someone else's device.
+    void unplug() {
+        link_.point_nowhere();
+        device_->close_master();
+    }
     void replug() {
         device_ = std::make_unique<Pty>();
         link_.point_to(device_->slave_path());
@@ -100,7 +107,7 @@ TEST_F(Replug, ReadingAndWritingResumeAfterReplug) {
         ASSERT_TRUE(log.sync.wait([&] { return log.bytes == "before;"; }));
 
         unplug();
-        ASSERT_TRUE(log.sync.wait([&] { return log.disconnects == 1; }));
+        ASSERT_TRUE(log.sync.wait([&] { return log.disconnects >= 1; }));
         EXPECT_TRUE(is_device_loss(log.disconnect_error)) << log.disconnect_error.message();
         EXPECT_EQ(log.state_in_disconnect, SerialState::Disconnected);
         EXPECT_TRUE(eventually([&] { return detail::SerialAccess::state(s) == SerialState::Reconnecting; }));
@@ -108,7 +115,7 @@ TEST_F(Replug, ReadingAndWritingResumeAfterReplug) {
         const int provided = log.sync.read([&] { return log.provided; });
 
         replug();
-        ASSERT_TRUE(log.sync.wait([&] { return log.reconnects == 1; }));
+        ASSERT_TRUE(log.sync.wait([&] { return log.reconnects >= 1; }));
         EXPECT_EQ(detail::SerialAccess::state(s), SerialState::Connected);
         device().write_all("after");
         ASSERT_TRUE(log.sync.wait([&] { return log.bytes == "before;after"; }));
@@ -128,11 +135,12 @@ TEST_F(Replug, WithoutAutoReconnectThePortStaysClosed) {
     log.install(s);
     s.on_data(log.data());
     unplug();
-    ASSERT_TRUE(log.sync.wait([&] { return log.disconnects == 1; }));
+    ASSERT_TRUE(log.sync.wait([&] { return log.disconnects >= 1; }));
     replug();
     EXPECT_EQ(detail::SerialAccess::state(s), SerialState::Disconnected);
     expect_refused_write(s);
     s.close();
+    EXPECT_EQ(log.disconnects, 1);
     EXPECT_EQ(log.reconnects, 0);
     EXPECT_TRUE(device().slave_closed());
 }
@@ -144,13 +152,14 @@ TEST_F(Replug, ImmediateAttemptsWithZeroOrNegativeInterval) {
         Log log;
         log.install(s);
         s.on_data(log.data());
-        link_.point_nowhere();
         unplug();
-        ASSERT_TRUE(log.sync.wait([&] { return log.disconnects == 1; }));
+        ASSERT_TRUE(log.sync.wait([&] { return log.disconnects >= 1; }));
         replug();
-        ASSERT_TRUE(log.sync.wait([&] { return log.reconnects == 1; }));
+        ASSERT_TRUE(log.sync.wait([&] { return log.reconnects >= 1; }));
         expect_write_reaches(s, device(), "back");
         s.close();
+        EXPECT_EQ(log.disconnects, 1);
+        EXPECT_EQ(log.reconnects, 1);
     }
 }
 
@@ -159,13 +168,13 @@ TEST_F(Replug, CloseWhileReconnectingStopsTheAttempts) {
     Log log;
     log.install(s);
     s.on_data(log.data());
-    link_.point_nowhere();
     unplug();
-    ASSERT_TRUE(log.sync.wait([&] { return log.disconnects == 1; }));
+    ASSERT_TRUE(log.sync.wait([&] { return log.disconnects >= 1; }));
     s.close();
     EXPECT_EQ(detail::SerialAccess::state(s), SerialState::Disconnected);
     replug();
     EXPECT_TRUE(device().slave_closed());
+    EXPECT_EQ(log.disconnects, 1);
     EXPECT_EQ(log.reconnects, 0);
 }
 
@@ -178,45 +187,83 @@ TEST_F(Replug, CloseNeverReopensBehindItself) {
         Log log;
         log.install(s);
         s.on_data(log.data());
-        link_.point_nowhere();
         unplug();
-        ASSERT_TRUE(log.sync.wait([&] { return log.disconnects == 1; }));
+        ASSERT_TRUE(log.sync.wait([&] { return log.disconnects >= 1; }));
         replug();
         s.close();
         EXPECT_TRUE(device().slave_closed()) << i;
+        EXPECT_EQ(log.disconnects, 1) << i;
     }
 }
 
-// A writer thread keeps writing while the I/O thread loses and reopens the device: every write
-// is answered exactly once, refused at the call or completed later.
+// A writer thread keeps writing while the I/O thread loses and reopens the device, round after
+// round: every write is answered exactly once (refused at the call or completed later), and each
+// unplug is one disconnection and each replug one reconnection, never more. Attempts run back to
+// back, so a reconnection often comes before the step that a write queued just as the port closed
+// had posted: that write must not then be reported as a loss of the reopened device.
 TEST_F(Replug, WriterRacingDisconnectionGetsEveryCompletion) {
-    Serial s = open(true, 1ms);
+    constexpr int kRounds = 20;
+    // Declared before the port, which completes the last writes when it closes.
     Log log;
-    log.install(s);
-    std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> issued{0}, completed{0};
+    // The first write that ended otherwise than written, refused or failed for the lost device
+    // (DeviceDisconnected, or the device's own error), or cancelled by the close at the end.
+    Sync odd_sync;
+    std::error_code odd;
+    const auto ended = [&](const std::error_code& ec) {
+        if (ec && ec != make_error_code(SerialError::DeviceDisconnected) && !is_device_loss(ec) &&
+            ec != asio::error_code(asio::error::operation_aborted))
+            odd_sync.update([&] {
+                if (!odd) odd = ec;
+            });
+        completed.fetch_add(1);
+    };
+    Serial s = open(true, 0ms);
+    log.install(s);
     const std::string frame = "0123456789abcdef";
-    std::thread writer([&] {
-        while (!stop.load()) {
+    std::jthread writer([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             if (issued.load() - completed.load() >= 64) {
                 std::this_thread::yield();
                 continue;
             }
             issued.fetch_add(1);
-            s.async_write(bytes_of(frame), [&](const std::error_code&, std::size_t) { completed.fetch_add(1); });
+            s.async_write(bytes_of(frame), [&](const std::error_code& ec, std::size_t) { ended(ec); });
         }
     });
-    for (int round = 1; round <= 3; ++round) {
-        ASSERT_TRUE(eventually([&] { return completed.load() > 0; }));
+    // On every way out, a failed assertion's included: the writer is stopped and joined, then the
+    // port is closed while the handle that the disconnect callback looks at is still whole.
+    struct StopThenClose {
+        std::jthread& writer;
+        Serial& port;
+        ~StopThenClose() {
+            writer.request_stop();
+            if (writer.joinable()) writer.join();
+            port.close();
+        }
+    } stop_then_close{writer, s};
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // The writer's frames reach this round's device whole: a request cut short by the last
+        // loss was failed, not carried over. Reading also makes room for more writes.
+        ASSERT_EQ(device().read_exact(frame.size()), frame);
         unplug();
-        ASSERT_TRUE(log.sync.wait([&] { return log.disconnects == round; }));
+        ASSERT_TRUE(log.sync.wait([&] { return log.disconnects >= round; }));
         replug();
-        ASSERT_TRUE(log.sync.wait([&] { return log.reconnects == round; }));
+        ASSERT_TRUE(log.sync.wait([&] { return log.reconnects >= round; }));
+        const auto [disconnects, reconnects, error] =
+            log.sync.read([&] { return std::tuple(log.disconnects, log.reconnects, log.disconnect_error); });
+        ASSERT_EQ(disconnects, round);
+        ASSERT_EQ(reconnects, round);
+        EXPECT_TRUE(is_device_loss(error)) << error.message();
     }
-    stop.store(true);
+    writer.request_stop();
     writer.join();
-    s.close();
+    s.close();  // the I/O thread has run every step queued before
     EXPECT_EQ(completed.load(), issued.load());
+    EXPECT_FALSE(odd) << odd.category().name() << " " << odd.value() << ": " << odd.message();
+    EXPECT_EQ(log.disconnects, kRounds);
+    EXPECT_EQ(log.reconnects, kRounds);
 }
 
 }  // namespace
