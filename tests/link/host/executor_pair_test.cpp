@@ -282,7 +282,14 @@ TEST(ExecutorPair, RepeatedRequestIsAnsweredFromTheCache) {
 TEST(ExecutorPair, ShutdownWithCallsQueuedAndBytesBeingFed) {
     // Declared before the pair: b's worker keeps writing into it until the pair is destroyed.
     FrameQueue to_a;
-    Pair p;
+    // This wire loses nothing, so before the stop every call must succeed. The feeder, the
+    // producer and the callers all spin, and on two loaded cores an acknowledgement can come
+    // back later than the default 20 ms timeout and its two retransmissions allow; the link then
+    // gives up on the frame, which is its contract and not a shutdown fault. A generous timeout
+    // keeps that outcome for a frame that is really never acknowledged.
+    HostPeer::Options o;
+    o.ack_timeout_ms = 5000;
+    Pair p(o, o);
     p.b.connect_to(to_a);
     p.start();
 
