@@ -99,15 +99,56 @@ constexpr TelemetryLayout kTelemetry[3] = {
 // The first slot opens the block; the others start at the next multiple of 4.
 constexpr uint64_t kTelemetryPlacement[3] = {1, 4, 4};
 
-bool server_config_valid(const okp_arm_runtime_config& c) {
-    return c.rpc_server_pending_slot_count != 0 && c.rpc_server_cache_slot_count != 0 &&
-           c.rpc_server_response_capacity != 0 && c.rpc_server_pending_timeout_ms >= 0 &&
-           c.rpc_server_cache_ttl_ms >= 0 && c.rpc_server_cache_policy <= QN_RPC_CACHE_EVICT;
+// The first thing wrong with the configuration's roles, capacities, timeouts and policy, in the
+// order the checked initialisation reports them; `issue` stays OK when there is none.
+okp_arm_runtime_init_diagnostic config_issue(const okp_arm_runtime_config& c) {
+    using D = okp_arm_runtime_init_diagnostic;
+    if (c.rpc_client_enabled > 1) {
+        return D{OKP_ARM_INIT_BAD_ROLE_ENABLE, "rpc_client_enabled", 1, c.rpc_client_enabled};
+    }
+    if (c.rpc_server_enabled > 1) {
+        return D{OKP_ARM_INIT_BAD_ROLE_ENABLE, "rpc_server_enabled", 1, c.rpc_server_enabled};
+    }
+    if (c.rpc_client_enabled) {
+        if (c.rpc_client_slot_count == 0) {
+            return D{OKP_ARM_INIT_CLIENT_CAPACITY_ZERO, "rpc_client_slot_count", 1, 0};
+        }
+        if (c.rpc_client_response_capacity == 0) {
+            return D{OKP_ARM_INIT_CLIENT_CAPACITY_ZERO, "rpc_client_response_capacity", 1, 0};
+        }
+    }
+    if (c.rpc_server_enabled) {
+        const char* zero = c.rpc_server_pending_slot_count == 0 ? "rpc_server_pending_slot_count"
+                           : c.rpc_server_cache_slot_count == 0 ? "rpc_server_cache_slot_count"
+                           : c.rpc_server_response_capacity == 0 ? "rpc_server_response_capacity"
+                                                                 : nullptr;
+        if (zero != nullptr) return D{OKP_ARM_INIT_SERVER_CAPACITY_ZERO, zero, 1, 0};
+        if (c.rpc_server_pending_timeout_ms < 0) {
+            return D{OKP_ARM_INIT_TIMEOUT_RANGE, "rpc_server_pending_timeout_ms", INT32_MAX,
+                     static_cast<uint32_t>(c.rpc_server_pending_timeout_ms)};
+        }
+        if (c.rpc_server_cache_ttl_ms < 0) {
+            return D{OKP_ARM_INIT_TIMEOUT_RANGE, "rpc_server_cache_ttl_ms", INT32_MAX,
+                     static_cast<uint32_t>(c.rpc_server_cache_ttl_ms)};
+        }
+        if (c.rpc_server_cache_policy > QN_RPC_CACHE_EVICT) {
+            return D{OKP_ARM_INIT_UNKNOWN_CACHE_POLICY, "rpc_server_cache_policy", 0,
+                     static_cast<uint64_t>(static_cast<int64_t>(
+                         static_cast<int32_t>(c.rpc_server_cache_policy)))};
+        }
+        for (int i = 0; i < OKP_ARM_RPC_COUNT; ++i) {
+            if (canonical_capacity(c, i) == 0) {
+                return D{OKP_ARM_INIT_CANONICAL_CAPACITY_ZERO, kRpcConfig[i].capacity_key, 1, 0};
+            }
+        }
+    }
+    return D{OKP_ARM_INIT_OK, nullptr, 0, 0};
 }
 
 // Plans the regions over {base, capacity} (base null: sizes only).
 int plan_layout(const okp_arm_runtime_config& c, uint8_t* base, uint64_t capacity, Plan& p) {
     p = Plan{};
+    if (config_issue(c).issue != OKP_ARM_INIT_OK) return QN_ERR_ARG;
     Bump b{base, capacity, 0};
     for (int i = 0; i < 3; ++i) {
         qn_latest_layout_t layout{kTelemetry[i].size, kTelemetry[i].alignment, 0};
@@ -118,9 +159,7 @@ int plan_layout(const okp_arm_runtime_config& c, uint8_t* base, uint64_t capacit
         if (rc != QN_OK) return rc;
         p.latest_size[i] = req.storage_size;
     }
-    if (c.rpc_client_enabled > 1 || c.rpc_server_enabled > 1) return QN_ERR_ARG;
     if (c.rpc_client_enabled) {
-        if (c.rpc_client_slot_count == 0 || c.rpc_client_response_capacity == 0) return QN_ERR_ARG;
         int rc = bump_alloc(b, kClientSlotBytes, c.rpc_client_slot_count, kTableAlignment,
                             &p.client_slots);
         if (rc != QN_OK) return rc;
@@ -135,7 +174,6 @@ int plan_layout(const okp_arm_runtime_config& c, uint8_t* base, uint64_t capacit
         p.alignment = c.rpc_client_enabled ? kTableAlignment : 8;
         return QN_OK;
     }
-    if (!server_config_valid(c)) return QN_ERR_ARG;
     int rc = bump_alloc(b, kPendingSlotBytes, c.rpc_server_pending_slot_count, kTableAlignment,
                         &p.pending);
     if (rc != QN_OK) return rc;
@@ -147,9 +185,7 @@ int plan_layout(const okp_arm_runtime_config& c, uint8_t* base, uint64_t capacit
     p.server_responses_size =
         uint64_t{c.rpc_server_response_capacity} * c.rpc_server_cache_slot_count;
     for (int i = 0; i < OKP_ARM_RPC_COUNT; ++i) {
-        const uint64_t cap = canonical_capacity(c, i);
-        if (cap == 0) return QN_ERR_ARG;
-        rc = bump_alloc(b, cap, 1, 1, &p.canonical[i]);
+        rc = bump_alloc(b, canonical_capacity(c, i), 1, 1, &p.canonical[i]);
         if (rc != QN_OK) return rc;
     }
     p.size = b.offset;
@@ -161,6 +197,26 @@ bool ranges_overlap(const void* a, uint64_t alen, const void* b, uint64_t blen) 
     const auto pa = reinterpret_cast<uintptr_t>(a);
     const auto pb = reinterpret_cast<uintptr_t>(b);
     return pa < pb + blen && pb < pa + alen;
+}
+
+// What is wrong with caller storage for a layout of `req`, given the instance it must not
+// overlap; `issue` stays OK when nothing is.
+okp_arm_runtime_init_diagnostic storage_issue(const okp_arm_runtime_storage& s,
+                                              const okp_arm_runtime_storage_requirements& req,
+                                              const okp_arm_runtime* runtime) {
+    using D = okp_arm_runtime_init_diagnostic;
+    if (s.size < req.size) return D{OKP_ARM_INIT_STORAGE_TOO_SMALL, "storage.size", req.size, s.size};
+    if (req.size == 0) return D{OKP_ARM_INIT_OK, nullptr, 0, 0};
+    const auto addr = reinterpret_cast<uintptr_t>(s.data);
+    if (s.data == nullptr) return D{OKP_ARM_INIT_STORAGE_NULL, "storage.data", req.size, 0};
+    if (addr % req.alignment != 0) {
+        return D{OKP_ARM_INIT_STORAGE_MISALIGNED, "storage.data", req.alignment,
+                 addr % req.alignment};
+    }
+    if (s.size > UINTPTR_MAX - addr || ranges_overlap(s.data, s.size, runtime, sizeof *runtime)) {
+        return D{OKP_ARM_INIT_STORAGE_OVERLAPS, "storage.data", req.size, s.size};
+    }
+    return D{OKP_ARM_INIT_OK, nullptr, 0, 0};
 }
 
 void zero_instance(okp_arm_runtime* r) { std::memset(static_cast<void*>(r), 0, sizeof *r); }
@@ -244,17 +300,10 @@ int okp_arm_runtime_init(okp_arm_runtime* runtime, const okp_arm_runtime_config*
         zero_instance(runtime);
         return rc;
     }
-    if (s.size < req.size) {
+    const uint32_t issue = storage_issue(s, req, runtime).issue;
+    if (issue != OKP_ARM_INIT_OK) {
         zero_instance(runtime);
-        return QN_ERR_TOO_SMALL;
-    }
-    if (req.size > 0) {
-        const auto addr = reinterpret_cast<uintptr_t>(s.data);
-        if (s.data == nullptr || addr % req.alignment != 0 || s.size > UINTPTR_MAX - addr ||
-            ranges_overlap(s.data, s.size, runtime, sizeof *runtime)) {
-            zero_instance(runtime);
-            return QN_ERR_ARG;
-        }
+        return issue == OKP_ARM_INIT_STORAGE_TOO_SMALL ? QN_ERR_TOO_SMALL : QN_ERR_ARG;
     }
     Plan p;
     rc = plan_layout(c, s.data, s.size, p);
@@ -341,83 +390,17 @@ int okp_arm_runtime_init_checked(okp_arm_runtime* runtime, const okp_arm_runtime
               runtime == nullptr ? "instance" : config == nullptr ? "config" : "storage", 1, 0);
         return QN_ERR_ARG;
     }
-    const okp_arm_runtime_config& c = *config;
-    if (c.rpc_client_enabled > 1) {
-        issue(OKP_ARM_INIT_BAD_ROLE_ENABLE, "rpc_client_enabled", 1, c.rpc_client_enabled);
-        return QN_ERR_ARG;
-    }
-    if (c.rpc_server_enabled > 1) {
-        issue(OKP_ARM_INIT_BAD_ROLE_ENABLE, "rpc_server_enabled", 1, c.rpc_server_enabled);
-        return QN_ERR_ARG;
-    }
-    if (c.rpc_client_enabled) {
-        if (c.rpc_client_slot_count == 0) {
-            issue(OKP_ARM_INIT_CLIENT_CAPACITY_ZERO, "rpc_client_slot_count", 1, 0);
-            return QN_ERR_ARG;
-        }
-        if (c.rpc_client_response_capacity == 0) {
-            issue(OKP_ARM_INIT_CLIENT_CAPACITY_ZERO, "rpc_client_response_capacity", 1, 0);
-            return QN_ERR_ARG;
-        }
-    }
-    if (c.rpc_server_enabled) {
-        const char* zero = c.rpc_server_pending_slot_count == 0 ? "rpc_server_pending_slot_count"
-                           : c.rpc_server_cache_slot_count == 0 ? "rpc_server_cache_slot_count"
-                           : c.rpc_server_response_capacity == 0 ? "rpc_server_response_capacity"
-                                                                 : nullptr;
-        if (zero != nullptr) {
-            issue(OKP_ARM_INIT_SERVER_CAPACITY_ZERO, zero, 1, 0);
-            return QN_ERR_ARG;
-        }
-        if (c.rpc_server_pending_timeout_ms < 0) {
-            issue(OKP_ARM_INIT_TIMEOUT_RANGE, "rpc_server_pending_timeout_ms", INT32_MAX,
-                  static_cast<uint32_t>(c.rpc_server_pending_timeout_ms));
-            return QN_ERR_ARG;
-        }
-        if (c.rpc_server_cache_ttl_ms < 0) {
-            issue(OKP_ARM_INIT_TIMEOUT_RANGE, "rpc_server_cache_ttl_ms", INT32_MAX,
-                  static_cast<uint32_t>(c.rpc_server_cache_ttl_ms));
-            return QN_ERR_ARG;
-        }
-        if (c.rpc_server_cache_policy > QN_RPC_CACHE_EVICT) {
-            issue(OKP_ARM_INIT_UNKNOWN_CACHE_POLICY, "rpc_server_cache_policy", 0,
-                  static_cast<uint64_t>(static_cast<int64_t>(
-                      static_cast<int32_t>(c.rpc_server_cache_policy))));
-            return QN_ERR_ARG;
-        }
-        for (int i = 0; i < OKP_ARM_RPC_COUNT; ++i) {
-            if (canonical_capacity(c, i) == 0) {
-                issue(OKP_ARM_INIT_CANONICAL_CAPACITY_ZERO, kRpcConfig[i].capacity_key, 1, 0);
-                return QN_ERR_ARG;
-            }
-        }
-    }
+    *out = config_issue(*config);
+    if (out->issue != OKP_ARM_INIT_OK) return QN_ERR_ARG;
     okp_arm_runtime_storage_requirements req{};
-    int rc = okp_arm_runtime_requirements(&c, &req);
+    int rc = okp_arm_runtime_requirements(config, &req);
     if (rc != QN_OK) {
         issue(OKP_ARM_INIT_LAYOUT_OVERFLOW, "config", 0, 0);
         return rc;
     }
-    const okp_arm_runtime_storage& s = *storage;
-    if (s.size < req.size) {
-        issue(OKP_ARM_INIT_STORAGE_TOO_SMALL, "storage.size", req.size, s.size);
-        return QN_ERR_TOO_SMALL;
-    }
-    if (req.size > 0) {
-        const auto addr = reinterpret_cast<uintptr_t>(s.data);
-        if (s.data == nullptr) {
-            issue(OKP_ARM_INIT_STORAGE_NULL, "storage.data", req.size, 0);
-            return QN_ERR_ARG;
-        }
-        if (addr % req.alignment != 0) {
-            issue(OKP_ARM_INIT_STORAGE_MISALIGNED, "storage.data", req.alignment,
-                  addr % req.alignment);
-            return QN_ERR_ARG;
-        }
-        if (s.size > UINTPTR_MAX - addr || ranges_overlap(s.data, s.size, runtime, sizeof *runtime)) {
-            issue(OKP_ARM_INIT_STORAGE_OVERLAPS, "storage.data", req.size, s.size);
-            return QN_ERR_ARG;
-        }
+    *out = storage_issue(*storage, req, runtime);
+    if (out->issue != OKP_ARM_INIT_OK) {
+        return out->issue == OKP_ARM_INIT_STORAGE_TOO_SMALL ? QN_ERR_TOO_SMALL : QN_ERR_ARG;
     }
     rc = okp_arm_runtime_init(runtime, config, storage);
     if (rc != QN_OK) {
