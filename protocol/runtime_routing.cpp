@@ -82,20 +82,22 @@ struct TelemetryRoute {
     size_t alignment;
 };
 
+constexpr TelemetryRoute kStatusRoute{&okp_arm_runtime::arm_status_slot,
+                                      &okp_arm_arm_status_descriptor, sizeof(arm_status_view),
+                                      alignof(arm_status_view)};
+constexpr TelemetryRoute kFeedbackRoute{&okp_arm_runtime::motor_feedback_slot,
+                                        &okp_arm_motor_feedback_descriptor,
+                                        sizeof(motor_feedback_view), alignof(motor_feedback_view)};
+constexpr TelemetryRoute kDiagnosticsRoute{&okp_arm_runtime::arm_diagnostics_slot,
+                                           &okp_arm_arm_diagnostics_descriptor,
+                                           sizeof(arm_diagnostics_view),
+                                           alignof(arm_diagnostics_view)};
+
 const TelemetryRoute* telemetry_route(uint16_t id) {
-    static constexpr TelemetryRoute kStatus{&okp_arm_runtime::arm_status_slot,
-                                            &okp_arm_arm_status_descriptor,
-                                            sizeof(arm_status_view), alignof(arm_status_view)};
-    static constexpr TelemetryRoute kFeedback{
-        &okp_arm_runtime::motor_feedback_slot, &okp_arm_motor_feedback_descriptor,
-        sizeof(motor_feedback_view), alignof(motor_feedback_view)};
-    static constexpr TelemetryRoute kDiagnostics{
-        &okp_arm_runtime::arm_diagnostics_slot, &okp_arm_arm_diagnostics_descriptor,
-        sizeof(arm_diagnostics_view), alignof(arm_diagnostics_view)};
     switch (id) {
-        case OKP_ARM_ID_arm_status: return &kStatus;
-        case OKP_ARM_ID_motor_feedback: return &kFeedback;
-        case OKP_ARM_ID_arm_diagnostics: return &kDiagnostics;
+        case OKP_ARM_ID_arm_status: return &kStatusRoute;
+        case OKP_ARM_ID_motor_feedback: return &kFeedbackRoute;
+        case OKP_ARM_ID_arm_diagnostics: return &kDiagnosticsRoute;
         default: return nullptr;
     }
 }
@@ -339,13 +341,7 @@ void route_tx_event(qn_ctx* ctx, const qn_event_t* ev, okp_arm_runtime* rt,
 
 bool link_busy(int32_t code) { return code == QN_ERR_BUSY || code == QN_ERR_REENTERED; }
 
-struct LatestRoute {
-    qn_latest_t* okp_arm_runtime::*slot;
-    size_t size;
-    size_t alignment;
-};
-
-int32_t latest_acquire(okp_arm_runtime* rt, const LatestRoute& route, okp_arm_latest_read* out) {
+int32_t latest_acquire(okp_arm_runtime* rt, const TelemetryRoute& route, okp_arm_latest_read* out) {
     if (out != nullptr) *out = okp_arm_latest_read{};
     if (out == nullptr || rt == nullptr) return QN_ERR_ARG;
     qn_latest_t* slot = rt->*route.slot;
@@ -364,7 +360,7 @@ int32_t latest_acquire(okp_arm_runtime* rt, const LatestRoute& route, okp_arm_la
     return QN_OK;
 }
 
-int32_t latest_release(okp_arm_runtime* rt, const LatestRoute& route, okp_arm_latest_read* h) {
+int32_t latest_release(okp_arm_runtime* rt, const TelemetryRoute& route, okp_arm_latest_read* h) {
     if (h == nullptr || rt == nullptr) return QN_ERR_ARG;
     qn_latest_t* slot = rt->*route.slot;
     if (slot == nullptr) return QN_ERR_NOT_INIT;
@@ -373,13 +369,6 @@ int32_t latest_release(okp_arm_runtime* rt, const LatestRoute& route, okp_arm_la
     if (rc == QN_OK) *h = okp_arm_latest_read{};
     return rc;
 }
-
-constexpr LatestRoute kStatusRead{&okp_arm_runtime::arm_status_slot, sizeof(arm_status_view),
-                                  alignof(arm_status_view)};
-constexpr LatestRoute kFeedbackRead{&okp_arm_runtime::motor_feedback_slot,
-                                    sizeof(motor_feedback_view), alignof(motor_feedback_view)};
-constexpr LatestRoute kDiagnosticsRead{&okp_arm_runtime::arm_diagnostics_slot,
-                                       sizeof(arm_diagnostics_view), alignof(arm_diagnostics_view)};
 
 // ---- pump glue ----
 
@@ -617,24 +606,24 @@ int32_t okp_arm_runtime_peer_observation_take(okp_arm_runtime* runtime,
 }
 
 int32_t okp_arm_arm_status_latest_acquire(okp_arm_runtime* runtime, okp_arm_latest_read* out) {
-    return latest_acquire(runtime, kStatusRead, out);
+    return latest_acquire(runtime, kStatusRoute, out);
 }
 int32_t okp_arm_arm_status_latest_release(okp_arm_runtime* runtime, okp_arm_latest_read* handle) {
-    return latest_release(runtime, kStatusRead, handle);
+    return latest_release(runtime, kStatusRoute, handle);
 }
 int32_t okp_arm_motor_feedback_latest_acquire(okp_arm_runtime* runtime, okp_arm_latest_read* out) {
-    return latest_acquire(runtime, kFeedbackRead, out);
+    return latest_acquire(runtime, kFeedbackRoute, out);
 }
 int32_t okp_arm_motor_feedback_latest_release(okp_arm_runtime* runtime,
                                               okp_arm_latest_read* handle) {
-    return latest_release(runtime, kFeedbackRead, handle);
+    return latest_release(runtime, kFeedbackRoute, handle);
 }
 int32_t okp_arm_arm_diagnostics_latest_acquire(okp_arm_runtime* runtime, okp_arm_latest_read* out) {
-    return latest_acquire(runtime, kDiagnosticsRead, out);
+    return latest_acquire(runtime, kDiagnosticsRoute, out);
 }
 int32_t okp_arm_arm_diagnostics_latest_release(okp_arm_runtime* runtime,
                                                okp_arm_latest_read* handle) {
-    return latest_release(runtime, kDiagnosticsRead, handle);
+    return latest_release(runtime, kDiagnosticsRoute, handle);
 }
 
 int32_t okp_arm_runtime_pump_init(okp_arm_runtime_pump* state, okp_arm_runtime* runtime,
