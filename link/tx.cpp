@@ -126,6 +126,17 @@ int tx_emit(qn_ctx* ctx) {
     }
 }
 
+// Offers the frame again for one of its retries; an offer the sink refuses fails the frame.
+static bool retransmit(qn_ctx* ctx) {
+    if (tx_emit(ctx) != QN_OK) {
+        fail_slot(ctx, QN_ERR_LINK, QN_EVENT_TX_FAILED);
+        return false;
+    }
+    --ctx->tx_retries_left;
+    ++ctx->tx_retries;
+    return true;
+}
+
 void tx_on_ack(qn_ctx* ctx, uint64_t session, uint32_t seq) {
     if (ctx->tx_state != QN_TX_AWAITING_ACK || !ctx->tx_awaiting_ack) return;
     if (session != ctx->own_session || seq != ctx->tx_awaited_seq) return;
@@ -155,13 +166,7 @@ void tx_poll_half(qn_ctx* ctx, uint32_t now) {
         ctx->config.ack_timeout_ms != 0 &&
         now - ctx->tx_timer_start >= static_cast<uint32_t>(ctx->config.ack_timeout_ms)) {
         if (ctx->tx_retries_left > 0) {
-            if (tx_emit(ctx) == QN_OK) {
-                --ctx->tx_retries_left;
-                ++ctx->tx_retries;
-                if (ctx->tx_state == QN_TX_AWAITING_ACK) ctx->tx_timer_start = now;
-            } else {
-                fail_slot(ctx, QN_ERR_LINK, QN_EVENT_TX_FAILED);
-            }
+            if (retransmit(ctx) && ctx->tx_state == QN_TX_AWAITING_ACK) ctx->tx_timer_start = now;
         } else {
             fail_slot(ctx, QN_ERR_NO_ACK, QN_EVENT_TX_TIMEOUT);
         }
@@ -331,9 +336,7 @@ int qn_tx_payload_commit(qn_ctx* ctx, const qn_tx_claim_t* claim, size_t length,
             tx_slot_empty(ctx);
             return QN_ERR_OCCUPIED;
         }
-        const int rc = start_unreliable(ctx);
-        if (rc == QN_OK && tx_id != nullptr) *tx_id = 0;
-        return rc;
+        return start_unreliable(ctx);
     }
     return start_reliable(ctx, seq, now, tx_id);
 }
@@ -377,12 +380,7 @@ int qn_tx_complete(qn_ctx* ctx, uint32_t token, int status) {
     if (ctx->tx_inflight_reliable) {
         if (ctx->tx_retries_left > 0) {
             ctx->tx_at_sink = 0;
-            if (tx_emit(ctx) == QN_OK) {
-                --ctx->tx_retries_left;
-                ++ctx->tx_retries;
-            } else {
-                fail_slot(ctx, QN_ERR_LINK, QN_EVENT_TX_FAILED);
-            }
+            retransmit(ctx);
             return QN_OK;
         }
         fail_slot(ctx, QN_ERR_LINK, QN_EVENT_TX_FAILED);
