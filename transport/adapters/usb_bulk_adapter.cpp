@@ -59,6 +59,9 @@ struct UsbBulkAdapter::Impl {
   // Event thread (and quiesce, after the thread has been joined).
   bool rx_claimed = false;
   bool unit_mode = false;
+  // Ring mode (COBS): whether the newest byte read ends a frame. A failed read then cut
+  // nothing, and the whole frames waiting in the ring are kept.
+  bool at_frame_end = true;
   qn_rx_dma_region_t dma_claim{};
   qn_rx_unit_slot_t unit_claim{};
   std::vector<uint8_t> unit_storage;
@@ -318,12 +321,15 @@ void UsbBulkAdapter::on_read_done(const std::error_code& status, UsbBorrowedBuff
 
   // A failed read leaves a gap in the byte stream. Its bytes are delivered, but the receiver
   // must drop what it holds, or a frame cut by the failure would be joined to bytes read
-  // later (after a reopen, say) and, without a CRC, taken for a frame.
+  // later (after a reopen, say) and, without a CRC, taken for a frame. A stream that ends on a
+  // delimiter was cut nowhere: the whole frames it holds are kept.
   bool gap = failed && !quiet;
-  const auto received = [&] {
+  const auto received = [&](const uint8_t* data) {
     add(s.rx_bytes, bytes);
     add(s.rx_units);
     if (failed && !quiet && status != UsbError::TransferCancelled) add(s.errors);
+    if (bytes != 0) s.at_frame_end = data[bytes - 1] == 0x00;
+    if (s.at_frame_end) gap = false;
   };
   if (!s.rx_claimed) {
     add(s.errors);
@@ -340,8 +346,9 @@ void UsbBulkAdapter::on_read_done(const std::error_code& status, UsbBorrowedBuff
       // A copy that found no room has noted the gap itself.
       add(s.errors);
       gap = fed != QN_ERR_NO_ROOM;
+      s.at_frame_end = true;
     } else {
-      received();
+      received(s.bounce.data());
     }
   } else {
     s.rx_claimed = false;
@@ -352,11 +359,15 @@ void UsbBulkAdapter::on_read_done(const std::error_code& status, UsbBorrowedBuff
       qn_rx_dma_abort(s.ctx);  // notes the overflow itself
       add(s.errors);
       gap = false;
+      s.at_frame_end = true;
     } else {
-      received();
+      received(region.data);
     }
   }
-  if (gap) qn_rx_note_overflow(s.ctx);
+  if (gap) {
+    qn_rx_note_overflow(s.ctx);
+    s.at_frame_end = true;
+  }
   s.wake_owner();
 }
 

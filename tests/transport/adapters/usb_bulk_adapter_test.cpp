@@ -466,6 +466,31 @@ TEST_F(UsbAdapter, FailedReadIsNotSplicedToTheBytesReadAfterIt) {
   }
 }
 
+// A failed read that cut no frame leaves no gap: the whole frames waiting in the ring, and
+// one the failed read brought, reach the owner.
+TEST_F(UsbAdapter, FailedReadAtAFrameEndKeepsTheWholeFrames) {
+  for (const bool brings_a_frame : {false, true}) {
+    SCOPED_TRACE(brings_a_frame ? "the failed read brought a whole frame" : "it brought nothing");
+    adapter.reset();
+    open();
+    // Read while the owner does not poll, so that both frames wait in the ring.
+    deliver(concat({frame(0x31, payload(6, 0x11)), frame(0x32, payload(7, 0x22))}));
+    deliver(brings_a_frame ? frame(0x33, payload(8, 0x33)) : Bytes{}, ub::kTransferError);
+    ASSERT_TRUE(run_until([&] { return fake.in_flight(kIn) == 1; }));
+    deliver(frame(0x34, payload(4, 0x44)));
+    ASSERT_TRUE(run_until([&] {
+      return !owner->received.empty() && owner->received.back().ev.msg_id == 0x34;
+    }));
+    const std::vector<uint16_t> expected =
+        brings_a_frame ? std::vector<uint16_t>{0x31, 0x32, 0x33, 0x34}
+                       : std::vector<uint16_t>{0x31, 0x32, 0x34};
+    std::vector<uint16_t> ids;
+    for (const auto& r : owner->received) ids.push_back(r.ev.msg_id);
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(owner->counters().overflows, 0u);
+  }
+}
+
 // --- device loss and return ------------------------------------------------------------------
 
 TEST_F(UsbAdapter, DeviceLossFailsTheFrameAndTheLinkCarriesOnAfterTheReturn) {
@@ -517,9 +542,10 @@ TEST_F(UsbAdapter, AcknowledgementLostWithTheDeviceKeepsTheLinkRecoverable) {
 
   fake.replug(id);
   ASSERT_TRUE(fake.wait_until([&] { return adapter->device().state() == UsbBulkState::Connected; }));
-  // Reading goes on once the owner has taken the gap the lost read left.
+  // The read lost with the device cut no frame (the request had ended), so reading goes on
+  // without a gap.
   ASSERT_TRUE(run_until([&] { return fake.in_flight(kIn) == 1; }));
-  EXPECT_EQ(owner->counters().overflows, 1u);
+  EXPECT_EQ(owner->counters().overflows, 0u);
   now += 25;  // the peer's acknowledgement timer runs out
   peer->poll_all(now);
   ASSERT_EQ(peer->sink.offered.size(), 2u);
