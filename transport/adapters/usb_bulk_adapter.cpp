@@ -51,7 +51,8 @@ struct UsbBulkAdapter::Impl {
   UsbBulkWakeFn wake;
   void* wake_user;
 
-  bool started = false;
+  // Written on the owner thread; read by the statistics from any thread.
+  std::atomic<bool> started{false};
   std::atomic<bool> quiesced{false};
   // The provider found no room; set until a provider call lends a buffer again. Only the
   // first stall of a run of them wakes the owner.
@@ -464,7 +465,7 @@ void UsbBulkAdapter::get_stats(UsbBulkAdapterStats& out) const {
   out.wait_wakeups = get(s.wait_wakeups);
   out.wait_timeouts = get(s.wait_timeouts);
   out.errors = get(s.errors);
-  out.started = s.started;
+  out.started = s.started.load();
   out.rx_stalled = s.rx_stalled.load();
   out.tx_busy = s.tx_busy.load();
 }
@@ -484,7 +485,7 @@ void UsbBulkAdapter::get_common_stats(qn_adapter_stats& out) const {
   out.wakeups = get(s.wakeups);
   out.service_calls = get(s.service_calls);
   out.errors = get(s.errors);
-  out.started = s.started;
+  out.started = s.started.load();
   out.rx_stalled = s.rx_stalled.load();
   out.tx_busy = s.tx_busy.load();
 }
