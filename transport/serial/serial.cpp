@@ -215,8 +215,15 @@ struct alignas(64) Serial::Impl {
             else
                 do_close();
         }
+        // Closed from one of its own callbacks, the loop keeps running until the owner joins it
+        // (or orphans it): a writer that saw the port open just before may still post its step,
+        // and only a running loop answers it.
+        if (on_io) {
+            state.store(SerialState::Disconnected);
+            return;
+        }
         work_guard.release();
-        if (io_thread.joinable() && !on_io) {
+        if (io_thread.joinable()) {
             io_thread.join();
             io_thread_id.store(std::thread::id());  // a later thread may be given the same id
             // The consumer has ended: a request a racing writer queued behind the close step is
@@ -249,6 +256,7 @@ struct alignas(64) Serial::Impl {
             // Destroyed from one of its own callbacks: the loop is still on the stack, so the
             // thread frees the state when run() returns.
             impl->orphaned = true;
+            impl->work_guard.release();
             impl->io_thread.detach();
             (void)impl.release();
         }

@@ -148,6 +148,31 @@ TEST(SerialWriteTest, CompletionMayCloseThePort) {
     }
 }
 
+// A data callback closes the port while another thread keeps writing without a time limit:
+// every write, one that saw the port open just before the close included, returns by itself
+// before the handle is closed again or destroyed.
+TEST(SerialWriteTest, CloseFromACallbackAnswersEveryRacingWrite) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        Pty pty;
+        Serial s = open_pty(pty);
+        s.on_data([&s](std::span<const std::uint8_t>) { s.close(); });
+        Sync sync;
+        bool refused = false;
+        std::thread writer([&] {
+            while (s.write(bytes_of("w"))) {
+            }
+            sync.update([&] { refused = true; });
+        });
+        pty.write_all(bytes_of("x"));
+        const bool returned = sync.wait([&] { return refused; });
+        EXPECT_TRUE(returned);
+        s.close();  // ends a writer left waiting, so that a failure does not hang the run
+        writer.join();
+        if (!returned) break;
+    }
+}
+
 TEST(SerialWriteTest, BlockingWrites) {
     Pty pty;
     Serial s = open_pty(pty);
