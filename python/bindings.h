@@ -1,0 +1,15 @@
+// The registration steps of the module body. Each step is a function of its own, in a source
+// file of its own (bind_<step>.cpp), called by bindModule in the module's fixed order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace veltor::python {
+
+// The module body: registers every Python-visible name, in order.
+void bindModule(pybind11::module_& m);
+
+// The class Model over the kinematics and dynamics kernels.
+void bindModel(pybind11::module_& m);
+
+}  // namespace veltor::python

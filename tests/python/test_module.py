@@ -1,0 +1,127 @@
+"""Loading _pyveltor: its attributes, one registration per interpreter, the interpreter checks."""
+import ast
+import glob
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import _pyveltor
+
+DOC = "libveltor Python bindings \u2014 variable-frequency arm control SDK"
+# What the interpreter sets on every extension module.
+STANDARD_ATTRIBUTES = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+
+
+def test_docstring():
+    assert _pyveltor.__doc__ == DOC
+
+
+def test_defines_only_the_registered_names():
+    assert set(vars(_pyveltor)) - STANDARD_ATTRIBUTES == {"Model"}
+
+
+def import_after_removal():
+    del sys.modules["_pyveltor"]
+    return importlib.import_module("_pyveltor")
+
+
+@pytest.mark.parametrize("again", [import_after_removal, lambda: importlib.reload(_pyveltor)],
+                         ids=["import after removal", "reload"])
+def test_importing_again_gives_the_same_module(again):
+    model = _pyveltor.Model
+    assert again() is _pyveltor
+    assert sys.modules["_pyveltor"] is _pyveltor
+    # Nothing was registered again: a second registration would have made a new class.
+    assert _pyveltor.Model is model
+    assert _pyveltor.__doc__ == DOC
+
+
+def test_numpy_is_imported_by_the_first_array_call_not_by_loading(module_env):
+    code = (
+        "import sys, _pyveltor\n"
+        "print('numpy' in sys.modules)\n"
+        "_pyveltor.Model().fk([0.0] * 6)\n"
+        "print('numpy' in sys.modules)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], env=module_env, capture_output=True,
+                         text=True, check=True).stdout.split()
+    assert out == ["False", "True"]
+
+
+def test_a_subinterpreter_is_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    read_end, write_end = os.pipe()
+    code = (
+        "import os, sys\n"
+        f"sys.path.insert(0, {os.path.dirname(_pyveltor.__file__)!r})\n"
+        "try:\n"
+        "    import _pyveltor\n"
+        "    result = 'imported'\n"
+        "except ImportError as e:\n"
+        "    result = 'ImportError: ' + str(e)\n"
+        f"os.write({write_end}, result.encode())\n"
+    )
+    interp = interpreters.create()
+    try:
+        interpreters.run_string(interp, code)
+    finally:
+        interpreters.destroy(interp)
+        os.close(write_end)
+    with os.fdopen(read_end) as reader:
+        result = reader.read()
+    assert result == "ImportError: module _pyveltor does not support loading in subinterpreters"
+    # The main interpreter's module is untouched.
+    assert _pyveltor.Model().fk([0.0] * 6).shape == (16,)
+
+
+def other_interpreters():
+    """CPython 3 interpreters on this machine whose minor release differs from ours."""
+    found = {}
+    names = [f"python3.{minor}" for minor in range(8, 30) if minor != sys.version_info.minor]
+    candidates = [shutil.which(name) for name in names]
+    pyenv = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(glob.glob(os.path.join(pyenv, "versions", "3.*", "bin", "python3")))
+    for path in filter(None, candidates):
+        try:
+            out = subprocess.run([path, "-c", "import sys; print(sys.version_info[1])"],
+                                 capture_output=True, text=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if out.returncode != 0:
+            continue
+        minor = int(out.stdout)
+        if minor >= 8 and minor != sys.version_info.minor:
+            found.setdefault(minor, path)
+    return list(found.values())
+
+
+def test_another_interpreter_release_is_refused():
+    interpreters = other_interpreters()
+    if not interpreters:
+        pytest.skip("no CPython 3 interpreter of another minor release on this machine")
+    built_for = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    # The file name carries our release's suffix, so the loader is named explicitly; lazy
+    # binding lets the entry point run before any symbol the other release lacks is needed.
+    code = (
+        "import importlib.machinery, importlib.util, os, sys\n"
+        "sys.setdlopenflags(os.RTLD_LAZY)\n"
+        "path = sys.argv[1]\n"
+        "loader = importlib.machinery.ExtensionFileLoader('_pyveltor', path)\n"
+        "spec = importlib.util.spec_from_file_location('_pyveltor', path, loader=loader)\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "    message = 'imported'\n"
+        "except ImportError as e:\n"
+        "    message = str(e)\n"
+        "print(repr((message, sys.version)))\n"
+    )
+    for interpreter in interpreters:
+        out = subprocess.run([interpreter, "-c", code, _pyveltor.__file__], capture_output=True,
+                             text=True, timeout=60, check=True).stdout
+        message, version = ast.literal_eval(out)
+        assert message == (f"Python version mismatch: module was compiled for Python {built_for}, "
+                           f"but the interpreter version is incompatible: {version}."), interpreter
