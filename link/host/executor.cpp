@@ -53,6 +53,10 @@ inline void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
 }
 
+// A posting number as the call function's opaque finish argument, and back.
+void* token_of(uint64_t serial) { return reinterpret_cast<void*>(static_cast<uintptr_t>(serial)); }
+uint64_t serial_of(void* token) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token)); }
+
 qn_rpc_completion_t completion(uint32_t kind, int32_t code) {
     qn_rpc_completion_t c{};
     c.kind = kind;
@@ -72,6 +76,9 @@ uint32_t monotonic_now_ms(void*) {
 // A synchronous call, on the stack of the thread that waits for it.
 struct Executor::CallRecord {
     Executor* executor = nullptr;
+    // This posting's number: what the call function is handed to finish the call with. The next
+    // call of the same thread may lie at the same address, so the address cannot name a call.
+    uint64_t serial = 0;
     qn_rpc_sync_call_t call{};
     uint32_t deadline = 0;
     uint8_t scratch[QN_RPC_SYNC_SCRATCH_SIZE] = {};
@@ -545,6 +552,7 @@ qn_rpc_completion_t Executor::s_invokeRpc(void* executor, const qn_rpc_sync_call
         return completion(QN_RPC_COMPLETION_FAILED, QN_ERR_BUSY);
     }
     record.deadline = ex->clockNow() + timeout_ms;
+    record.serial = ++ex->lastSerial_;
     ex->pending_[slot] = &record;
     ex->posted_.store(true);
     add(ex->counters_.rpcPosted);
@@ -557,22 +565,26 @@ qn_rpc_completion_t Executor::s_invokeRpc(void* executor, const qn_rpc_sync_call
 
 void Executor::s_dispatchRpc() {
     if (!posted_.exchange(false)) return;
-    CallRecord* batch[kPendingCalls];
+    struct Started {
+        CallRecord* record;
+        uint64_t serial;
+    } batch[kPendingCalls];
     size_t n = 0;
     {
         std::lock_guard<std::mutex> lock(rpcMutex_);
         for (CallRecord* r : pending_) {
             if (r != nullptr && !r->started) {
                 r->started = 1;
-                batch[n++] = r;
+                batch[n++] = {r, r->serial};
             }
         }
     }
     // A record stays alive until it is finished, and only this thread finishes it, so it may be
     // used here without the mutex.
     for (size_t i = 0; i < n; ++i) {
-        CallRecord* r = batch[i];
-        const int rc = r->call.call(r->call.user, r->deadline, &Executor::s_finishRpc, r,
+        CallRecord* r = batch[i].record;
+        void* token = token_of(batch[i].serial);
+        const int rc = r->call.call(r->call.user, r->deadline, &Executor::s_finishRpc, token,
                                     r->scratch);
         if (rc == QN_OK) continue;
         qn_rpc_completion_t c;
@@ -585,7 +597,7 @@ void Executor::s_dispatchRpc() {
         }
         // The call function may have finished the call itself before failing; then r is gone
         // and this finish is ignored.
-        s_finishRpc(r, &c);
+        s_finishRpc(token, &c);
     }
 }
 
@@ -602,17 +614,19 @@ void Executor::finishLocked(CallRecord* record, const qn_rpc_completion_t& done)
     record->cv.notify_one();
 }
 
-void Executor::s_finishRpc(void* record, const qn_rpc_completion_t* done) {
-    // The record is only looked at once a pending slot is seen to hold it: a second finish, or
-    // one after the shutdown cancelled the call, names a record whose caller may have returned.
-    // A record not yet started is a new call that happens to lie at the same address.
+void Executor::s_finishRpc(void* token, const qn_rpc_completion_t* done) {
+    // The call is named by its posting number, never by its record's address: a second finish,
+    // or one after the shutdown cancelled the call, names a call that has ended, and its caller
+    // may already be waiting in a new call whose record lies at the same address.
     Executor* ex = tl_current;
-    if (ex == nullptr || record == nullptr || done == nullptr) return;
+    if (ex == nullptr || token == nullptr || done == nullptr) return;
+    const uint64_t serial = serial_of(token);
     std::lock_guard<std::mutex> lock(ex->rpcMutex_);
     for (CallRecord*& slot : ex->pending_) {
-        if (slot == record && slot->started) {
+        if (slot != nullptr && slot->serial == serial && slot->started) {
+            CallRecord* record = slot;
             slot = nullptr;
-            ex->finishLocked(static_cast<CallRecord*>(record), *done);
+            ex->finishLocked(record, *done);
             return;
         }
     }
