@@ -144,6 +144,7 @@ int Executor::initialize(qn_endpoint_driver_t driver) {
     qn_config_t config{};
     qn_get_config(qn_endpoint_link(ep), &config);
     waiter_ = waiter;
+    waiterLive_.store(waiter.wait != nullptr);
     driver_ = driver;
     ctx_ = qn_endpoint_link(ep);
     clock_ = clock;
@@ -189,6 +190,7 @@ void Executor::stop() {
         case kInitialized: {
             // Never started: the shutdown's link half runs here, without a worker.
             running_.store(false);
+            retireWaiter();
             quiesceLink(pumpHooks());
             qn_set_sink(ctx_, nullptr, nullptr);
             state_.store(kStopped);
@@ -217,7 +219,11 @@ void Executor::quiesceLink(const qn_pump_hooks& hooks) {
 void Executor::notify() noexcept {
     notifyCount_.fetch_add(1);
     if (waiter_.wait != nullptr) {
-        waiter_.notify(waiter_.user);
+        // Enter, then look: the shutdown clears the flag first and then waits for the count, so
+        // either it sees this notifier or this notifier sees the waiter retired.
+        waiterNotifiers_.fetch_add(1);
+        if (waiterLive_.load()) waiter_.notify(waiter_.user);
+        if (waiterNotifiers_.fetch_sub(1) == 1) futex_wake_all(&waiterNotifiers_);
         return;
     }
     if (!wake_.exchange(true)) {
@@ -263,6 +269,17 @@ bool Executor::waitWake(uint32_t timeout_ms) noexcept {
         wakeSleepers_.fetch_add(1);
         if (wakeCount_.load() == 0) futex_wait(&wakeCount_, 0, limit);
         wakeSleepers_.fetch_sub(1);
+    }
+}
+
+// Once the worker has left its loop (or never ran) nobody sleeps in the waiter any more; from here
+// on the executor never calls it, so the adapter that provides it may go once stop() has
+// returned.
+void Executor::retireWaiter() noexcept {
+    if (waiter_.wait == nullptr) return;
+    waiterLive_.store(false);
+    for (int32_t n = waiterNotifiers_.load(); n != 0; n = waiterNotifiers_.load()) {
+        futex_wait(&waiterNotifiers_, static_cast<uint32_t>(n), nullptr);
     }
 }
 
@@ -466,6 +483,7 @@ void Executor::run() {
 
 void Executor::shutdownOnOwner() {
     running_.store(false);
+    retireWaiter();
     quiesceLink(pumpHooks());
     // No call can be posted any more (posting checks the running flag under the same mutex), so
     // every call still pending is finished here: its caller must not wait for ever.

@@ -148,12 +148,17 @@ private:
     bool takeWake() noexcept;
     bool waitWake(uint32_t timeout_ms) noexcept;
     void leaveFeed() noexcept;
+    void retireWaiter() noexcept;
     uint32_t clockNow() const noexcept { return clock_.now(clock_.user); }
 
     qn_ctx ownCtx_{};
     qn_ctx* ctx_;
     qn_endpoint_driver_t driver_{};
     qn_waiter waiter_{};
+    // The waiter belongs to the endpoint's adapter, which may be destroyed once the executor has
+    // stopped. The shutdown clears the flag and then waits for the notifiers still calling it.
+    std::atomic<bool> waiterLive_{false};
+    std::atomic<int32_t> waiterNotifiers_{0};
     std::atomic<int32_t> fatal_{0};
     qn_rpc_executor_t rpcExecutor_{};
     std::mutex rpcMutex_;

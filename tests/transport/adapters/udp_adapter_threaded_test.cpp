@@ -1,6 +1,7 @@
-// UDP link adapter with real threads: notify() from another thread wakes the owner's wait, and an
+// UDP link adapter with real threads: notify() from another thread wakes the owner's wait; an
 // owner thread that drives an endpoint the way the host executor does (step, hint, sleep in the
-// waiter) receives datagrams and is stopped by a notification.
+// waiter) receives datagrams and is stopped by a notification; and the host executor itself,
+// driving the endpoint, lets go of the adapter's waiter when it stops.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/host/executor.h"
 #include "tests/support/link_wire.h"
 #include "tests/transport/adapters/udp_test_peer.h"
 #include "transport/adapters/udp_adapter.h"
@@ -218,6 +220,65 @@ TEST(UdpAdapterThreaded, AnOwnerSleepingInTheWaiterReceivesAndStops) {
     EXPECT_GE(s.wait_wakeups, 1u);
     owner.udp.reset();
     EXPECT_EQ(qn_endpoint_link(&owner.ep), nullptr);
+}
+
+// The host executor drives an endpoint whose UDP adapter is the endpoint's waiter. Once stop()
+// has returned the adapter may go at once, while another thread still notifies the executor,
+// submits to it and asks it to stop: none of that may reach the destroyed adapter.
+TEST(UdpAdapterThreaded, AdapterMayGoOnceTheDrivingExecutorHasStopped) {
+    using quillnet::host::Executor;
+    const auto eventually = [](auto pred) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    for (int round = 0; round < 100 && std::chrono::steady_clock::now() < until; ++round) {
+        SCOPED_TRACE(round);
+        const qn_config_t cfg = arm_config(0xC);
+        LinkStorage storage(cfg);
+        const qn_storage_t st = storage.storage();
+        const qn_clock clock{quillnet::host::monotonic_now_ms, nullptr};
+        qn_endpoint ep{};
+        ASSERT_EQ(qn_endpoint_init(&ep, &cfg, &st, &clock, nullptr), QN_OK);
+        std::error_code code;
+        auto udp = UdpAdapter::open(ep, udp_config(AF_INET, true), code);
+        ASSERT_NE(udp, nullptr) << code.message();
+
+        Executor ex;
+        const qn_endpoint_driver_t driver{
+            &ep, &ep, [](void* e) { return qn_endpoint_step(static_cast<qn_endpoint*>(e), 64); },
+            [](void* e) { qn_endpoint_close(static_cast<qn_endpoint*>(e)); }};
+        ASSERT_EQ(ex.initialize(driver), QN_OK);
+        ASSERT_EQ(ex.start(), QN_OK);
+
+        std::atomic<bool> done{false}, gone{false};
+        std::atomic<uint64_t> calls{0};
+        std::thread other([&] {
+            const uint8_t value[4] = {1, 2, 3, 4};
+            while (!done.load()) {
+                ex.notify();
+                (void)ex.submitLatest(0x6301, value, sizeof value);
+                if (gone.load()) ex.requestStop();
+                calls.fetch_add(1);
+            }
+        });
+        // Stop at a different moment of the other thread's progress each round.
+        const uint64_t before_stop = static_cast<uint64_t>(round % 8) * 16;
+        ASSERT_TRUE(eventually([&] { return calls.load() >= before_stop; }));
+        ex.stop();
+        udp.reset();
+        gone.store(true);
+        const uint64_t after = calls.load();
+        EXPECT_TRUE(eventually([&] { return calls.load() >= after + 256; }));
+        done.store(true);
+        other.join();
+        EXPECT_EQ(ex.state(), Executor::kStopped);
+        EXPECT_EQ(qn_endpoint_link(&ep), nullptr);  // the executor's stop closed the endpoint
+    }
 }
 
 }  // namespace
