@@ -242,7 +242,7 @@ TEST(SerialWriteTest, CloseFromAnotherThreadAnswersEveryRacingAsyncWrite) {
         while (issued.load() < before_close && !writer_done.load()) std::this_thread::yield();
         s.close();
         writer.join();
-        const bool all = eventually([&] { return answered.load() == issued.load(); }, 5s);
+        const bool all = answered.load() == issued.load();
         EXPECT_TRUE(all) << answered.load() << " of " << issued.load() << " writes answered";
         EXPECT_EQ(twice.load(), 0);
         EXPECT_EQ(unexpected.load(), 0);
