@@ -53,6 +53,10 @@ inline void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
 }
 
+// A posting number as the call function's opaque finish argument, and back.
+void* token_of(uint64_t serial) { return reinterpret_cast<void*>(static_cast<uintptr_t>(serial)); }
+uint64_t serial_of(void* token) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token)); }
+
 qn_rpc_completion_t completion(uint32_t kind, int32_t code) {
     qn_rpc_completion_t c{};
     c.kind = kind;
@@ -72,6 +76,9 @@ uint32_t monotonic_now_ms(void*) {
 // A synchronous call, on the stack of the thread that waits for it.
 struct Executor::CallRecord {
     Executor* executor = nullptr;
+    // This posting's number: what the call function is handed to finish the call with. The next
+    // call of the same thread may lie at the same address, so the address cannot name a call.
+    uint64_t serial = 0;
     qn_rpc_sync_call_t call{};
     uint32_t deadline = 0;
     uint8_t scratch[QN_RPC_SYNC_SCRATCH_SIZE] = {};
@@ -137,6 +144,7 @@ int Executor::initialize(qn_endpoint_driver_t driver) {
     qn_config_t config{};
     qn_get_config(qn_endpoint_link(ep), &config);
     waiter_ = waiter;
+    waiterLive_.store(waiter.wait != nullptr);
     driver_ = driver;
     ctx_ = qn_endpoint_link(ep);
     clock_ = clock;
@@ -182,6 +190,7 @@ void Executor::stop() {
         case kInitialized: {
             // Never started: the shutdown's link half runs here, without a worker.
             running_.store(false);
+            retireWaiter();
             quiesceLink(pumpHooks());
             qn_set_sink(ctx_, nullptr, nullptr);
             state_.store(kStopped);
@@ -210,7 +219,11 @@ void Executor::quiesceLink(const qn_pump_hooks& hooks) {
 void Executor::notify() noexcept {
     notifyCount_.fetch_add(1);
     if (waiter_.wait != nullptr) {
-        waiter_.notify(waiter_.user);
+        // Enter, then look: the shutdown clears the flag first and then waits for the count, so
+        // either it sees this notifier or this notifier sees the waiter retired.
+        waiterNotifiers_.fetch_add(1);
+        if (waiterLive_.load()) waiter_.notify(waiter_.user);
+        if (waiterNotifiers_.fetch_sub(1) == 1) futex_wake_all(&waiterNotifiers_);
         return;
     }
     if (!wake_.exchange(true)) {
@@ -256,6 +269,17 @@ bool Executor::waitWake(uint32_t timeout_ms) noexcept {
         wakeSleepers_.fetch_add(1);
         if (wakeCount_.load() == 0) futex_wait(&wakeCount_, 0, limit);
         wakeSleepers_.fetch_sub(1);
+    }
+}
+
+// Once the worker has left its loop (or never ran) nobody sleeps in the waiter any more; from here
+// on the executor never calls it, so the adapter that provides it may go once stop() has
+// returned.
+void Executor::retireWaiter() noexcept {
+    if (waiter_.wait == nullptr) return;
+    waiterLive_.store(false);
+    for (int32_t n = waiterNotifiers_.load(); n != 0; n = waiterNotifiers_.load()) {
+        futex_wait(&waiterNotifiers_, static_cast<uint32_t>(n), nullptr);
     }
 }
 
@@ -459,6 +483,7 @@ void Executor::run() {
 
 void Executor::shutdownOnOwner() {
     running_.store(false);
+    retireWaiter();
     quiesceLink(pumpHooks());
     // No call can be posted any more (posting checks the running flag under the same mutex), so
     // every call still pending is finished here: its caller must not wait for ever.
@@ -545,6 +570,7 @@ qn_rpc_completion_t Executor::s_invokeRpc(void* executor, const qn_rpc_sync_call
         return completion(QN_RPC_COMPLETION_FAILED, QN_ERR_BUSY);
     }
     record.deadline = ex->clockNow() + timeout_ms;
+    record.serial = ++ex->lastSerial_;
     ex->pending_[slot] = &record;
     ex->posted_.store(true);
     add(ex->counters_.rpcPosted);
@@ -557,22 +583,26 @@ qn_rpc_completion_t Executor::s_invokeRpc(void* executor, const qn_rpc_sync_call
 
 void Executor::s_dispatchRpc() {
     if (!posted_.exchange(false)) return;
-    CallRecord* batch[kPendingCalls];
+    struct Started {
+        CallRecord* record;
+        uint64_t serial;
+    } batch[kPendingCalls];
     size_t n = 0;
     {
         std::lock_guard<std::mutex> lock(rpcMutex_);
         for (CallRecord* r : pending_) {
             if (r != nullptr && !r->started) {
                 r->started = 1;
-                batch[n++] = r;
+                batch[n++] = {r, r->serial};
             }
         }
     }
     // A record stays alive until it is finished, and only this thread finishes it, so it may be
     // used here without the mutex.
     for (size_t i = 0; i < n; ++i) {
-        CallRecord* r = batch[i];
-        const int rc = r->call.call(r->call.user, r->deadline, &Executor::s_finishRpc, r,
+        CallRecord* r = batch[i].record;
+        void* token = token_of(batch[i].serial);
+        const int rc = r->call.call(r->call.user, r->deadline, &Executor::s_finishRpc, token,
                                     r->scratch);
         if (rc == QN_OK) continue;
         qn_rpc_completion_t c;
@@ -585,7 +615,7 @@ void Executor::s_dispatchRpc() {
         }
         // The call function may have finished the call itself before failing; then r is gone
         // and this finish is ignored.
-        s_finishRpc(r, &c);
+        s_finishRpc(token, &c);
     }
 }
 
@@ -602,17 +632,19 @@ void Executor::finishLocked(CallRecord* record, const qn_rpc_completion_t& done)
     record->cv.notify_one();
 }
 
-void Executor::s_finishRpc(void* record, const qn_rpc_completion_t* done) {
-    // The record is only looked at once a pending slot is seen to hold it: a second finish, or
-    // one after the shutdown cancelled the call, names a record whose caller may have returned.
-    // A record not yet started is a new call that happens to lie at the same address.
+void Executor::s_finishRpc(void* token, const qn_rpc_completion_t* done) {
+    // The call is named by its posting number, never by its record's address: a second finish,
+    // or one after the shutdown cancelled the call, names a call that has ended, and its caller
+    // may already be waiting in a new call whose record lies at the same address.
     Executor* ex = tl_current;
-    if (ex == nullptr || record == nullptr || done == nullptr) return;
+    if (ex == nullptr || token == nullptr || done == nullptr) return;
+    const uint64_t serial = serial_of(token);
     std::lock_guard<std::mutex> lock(ex->rpcMutex_);
     for (CallRecord*& slot : ex->pending_) {
-        if (slot == record && slot->started) {
+        if (slot != nullptr && slot->serial == serial && slot->started) {
+            CallRecord* record = slot;
             slot = nullptr;
-            ex->finishLocked(static_cast<CallRecord*>(record), *done);
+            ex->finishLocked(record, *done);
             return;
         }
     }

@@ -114,9 +114,10 @@ public:
     // A synchronous call from any thread but the worker; blocks until the call is finished.
     static qn_rpc_completion_t s_invokeRpc(void* executor, const qn_rpc_sync_call_t* call,
                                            uint32_t timeout_ms);
-    // The finish function handed to call functions; on the worker thread. A record that is no
-    // longer pending (already finished, or cancelled at shutdown) is ignored.
-    static void s_finishRpc(void* record, const qn_rpc_completion_t* completion);
+    // The finish function handed to call functions, with the call's posting number as its
+    // opaque argument; on the worker thread. A call that is no longer pending (already finished,
+    // or cancelled at shutdown) is ignored.
+    static void s_finishRpc(void* token, const qn_rpc_completion_t* completion);
 
 private:
     struct CallRecord;
@@ -147,16 +148,22 @@ private:
     bool takeWake() noexcept;
     bool waitWake(uint32_t timeout_ms) noexcept;
     void leaveFeed() noexcept;
+    void retireWaiter() noexcept;
     uint32_t clockNow() const noexcept { return clock_.now(clock_.user); }
 
     qn_ctx ownCtx_{};
     qn_ctx* ctx_;
     qn_endpoint_driver_t driver_{};
     qn_waiter waiter_{};
+    // The waiter belongs to the endpoint's adapter, which may be destroyed once the executor has
+    // stopped. The shutdown clears the flag and then waits for the notifiers still calling it.
+    std::atomic<bool> waiterLive_{false};
+    std::atomic<int32_t> waiterNotifiers_{0};
     std::atomic<int32_t> fatal_{0};
     qn_rpc_executor_t rpcExecutor_{};
     std::mutex rpcMutex_;
     CallRecord* pending_[kPendingCalls] = {};
+    uint64_t lastSerial_ = 0;  // under rpcMutex_; numbers every posted call from 1
     std::atomic<bool> posted_{false};
     qn_clock clock_{};
     ExecutorHooks hooks_{};

@@ -378,7 +378,16 @@ int UdpAdapter::wait_for_activity(std::chrono::milliseconds timeout) {
             timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(room)
                 ? std::chrono::steady_clock::time_point::max()
                 : now + timeout;
-        s.io.run_one_until(deadline);
+        // notify() sets its flag and then interrupts the run, in two steps. An earlier wait may
+        // have taken the flag before the interruption landed; that interruption then ends this
+        // run with nothing to show, and the wait goes on for the rest of its time. The flag is
+        // looked at again after the restart: a notify whose interruption the restart swallowed
+        // has set it by then.
+        while (s.io.run_one_until(deadline) == 0 && !s.notified.load() &&
+               std::chrono::steady_clock::now() < deadline) {
+            s.io.restart();
+            if (s.notified.load()) break;
+        }
     }
 
     std::error_code ec;

@@ -189,6 +189,10 @@ struct alignas(64) Serial::Impl {
     // Whether the port holds a working descriptor, for the writers' "not open" check: the port
     // object itself belongs to the I/O thread, which closes and reopens it.
     std::atomic<bool> port_open{false};
+    // Writers between their open check and the end of their enqueue. A writer that passed the
+    // check may queue its request after the I/O thread has ended; close() waits for none to be
+    // left before its last drain of the queue, so that every such request is still answered.
+    std::atomic<int> writers_inside{0};
     // Set when the handle was destroyed on this port's own I/O thread: the thread frees the state
     // once its loop has ended.
     bool orphaned = false;
@@ -226,11 +230,31 @@ struct alignas(64) Serial::Impl {
         if (io_thread.joinable()) {
             io_thread.join();
             io_thread_id.store(std::thread::id());  // a later thread may be given the same id
-            // The consumer has ended: a request a racing writer queued behind the close step is
-            // failed here rather than left without its completion.
+            // The consumer has ended and the port is closed, so a writer arriving from now on is
+            // refused at its check; one already past it finishes its enqueue first. Then a request
+            // a racing writer queued behind the close step is failed here rather than left
+            // without its completion.
+            wait_for_writers();
             fail_pending_writes(asio::error::operation_aborted);
         }
         state.store(SerialState::Disconnected);
+    }
+
+    // A writer enters before it looks at the port, so that close either sees it inside or it
+    // sees the port closed.
+    bool enter_writer() noexcept {
+        writers_inside.fetch_add(1);
+        if (port_open.load()) return true;
+        leave_writer();
+        return false;
+    }
+
+    void leave_writer() noexcept {
+        if (writers_inside.fetch_sub(1) == 1) writers_inside.notify_all();
+    }
+
+    void wait_for_writers() noexcept {
+        for (int n = writers_inside.load(); n != 0; n = writers_inside.load()) writers_inside.wait(n);
     }
 
     void do_close() {
@@ -334,7 +358,7 @@ struct alignas(64) Serial::Impl {
 
     // Producer side (the writer's thread).
     void enqueue_write(std::span<const std::uint8_t> data, Completion completion) {
-        if (!port_open.load()) {
+        if (!enter_writer()) {
             refuse(completion, make_error_code(SerialError::DeviceDisconnected));
             return;
         }
@@ -342,19 +366,22 @@ struct alignas(64) Serial::Impl {
         try {
             request.owned.assign(data.begin(), data.end());  // nothing allocated for an empty span
         } catch (const std::bad_alloc&) {
+            leave_writer();
             refuse(completion, detail::system_error_code(ENOMEM));
             return;
         }
         request.completion = std::move(completion);
         enqueue(std::move(request));
+        leave_writer();
     }
 
     void enqueue_borrowed_write(std::span<const std::uint8_t> data, Completion completion) {
-        if (!port_open.load()) {
+        if (!enter_writer()) {
             refuse(completion, make_error_code(SerialError::DeviceDisconnected));
             return;
         }
         enqueue(WriteRequest{std::pmr::vector<std::uint8_t>(&write_pool), data, std::move(completion), nullptr});
+        leave_writer();
     }
 
     static void refuse(Completion& completion, const std::error_code& ec) {
@@ -400,7 +427,10 @@ struct alignas(64) Serial::Impl {
             return;
         }
         if (ec) {
-            fail_pending_writes(ec);
+            // Cut short by close: reported as aborted, like every other request the close ends.
+            // A composed write whose part completed just before the close step goes on to the
+            // closed descriptor, and would otherwise report that (EBADF).
+            fail_pending_writes(closing.load() ? asio::error_code(asio::error::operation_aborted) : ec);
             handle_disconnect(ec);
             return;
         }
@@ -632,30 +662,33 @@ namespace {
 
 using WriteOutcome = std::expected<void, std::error_code>;
 
-// Why a blocking write cannot start, or no error. On the port's own I/O thread it would wait for
-// the thread it is blocking.
-std::error_code blocking_write_refusal(const Serial::Impl* impl) noexcept {
-    if (impl == nullptr || !impl->port_open.load()) return make_error_code(SerialError::DeviceDisconnected);
-    if (impl->on_io_thread()) return detail::system_error_code(EDEADLK);
-    return {};
-}
-
-// Queues a copy of the bytes; the I/O thread reports the write's outcome through the future.
-std::future<WriteOutcome> queue_blocking_write(Serial::Impl& impl, std::span<const std::uint8_t> data) {
+// Queues a copy of the bytes; the I/O thread (or close) reports the write's outcome through the
+// future. A write that cannot start gets its refusal: the port is not open, or the caller is the
+// port's own I/O thread, which it would wait for.
+std::expected<std::future<WriteOutcome>, std::error_code> queue_blocking_write(
+    Serial::Impl* impl, std::span<const std::uint8_t> data) {
+    if (impl == nullptr || !impl->enter_writer())
+        return std::unexpected(make_error_code(SerialError::DeviceDisconnected));
+    struct Leave {
+        Serial::Impl* impl;
+        ~Leave() { impl->leave_writer(); }
+    } leave{impl};
+    if (impl->on_io_thread()) return std::unexpected(detail::system_error_code(EDEADLK));
     auto sync = std::make_shared<Serial::Impl::SyncWriteState>();
     std::future<WriteOutcome> outcome = sync->promise.get_future();
-    Serial::Impl::WriteRequest request{std::pmr::vector<std::uint8_t>(data.begin(), data.end(), &impl.write_pool),
+    Serial::Impl::WriteRequest request{std::pmr::vector<std::uint8_t>(data.begin(), data.end(), &impl->write_pool),
                                        {}, {}, std::move(sync)};
-    impl.enqueue(std::move(request));
+    impl->enqueue(std::move(request));
     return outcome;
 }
 
 }  // namespace
 
 std::expected<void, std::error_code> Serial::write(std::span<const std::uint8_t> data) {
-    if (const std::error_code refused = blocking_write_refusal(impl_.get())) return std::unexpected(refused);
     try {
-        return queue_blocking_write(*impl_, data).get();
+        auto queued = queue_blocking_write(impl_.get(), data);
+        if (!queued) return std::unexpected(queued.error());
+        return queued->get();
     } catch (const std::bad_alloc&) {
         return std::unexpected(detail::system_error_code(ENOMEM));
     }
@@ -663,9 +696,10 @@ std::expected<void, std::error_code> Serial::write(std::span<const std::uint8_t>
 
 std::expected<void, std::error_code> Serial::write(std::span<const std::uint8_t> data,
                                                    std::chrono::milliseconds timeout) {
-    if (const std::error_code refused = blocking_write_refusal(impl_.get())) return std::unexpected(refused);
     try {
-        std::future<WriteOutcome> outcome = queue_blocking_write(*impl_, data);
+        auto queued = queue_blocking_write(impl_.get(), data);
+        if (!queued) return std::unexpected(queued.error());
+        std::future<WriteOutcome> outcome = std::move(*queued);
         const auto start = std::chrono::steady_clock::now();
         if (outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return outcome.get();
         if (timeout.count() <= 0) return std::unexpected(make_error_code(SerialError::WriteTimeout));

@@ -41,6 +41,21 @@ bool config_is_valid(const UsbBulkConfig& config) {
          config.read_transfers <= kMaxReadTransfers && config.reconnect_interval.count() >= 0;
 }
 
+// now + interval, clamped to the clock's range: an interval too long for the clock means "not
+// in this lifetime" rather than wrapping into the past and retrying at once.
+Clock::time_point saturating_deadline(Clock::time_point now, std::chrono::milliseconds interval) {
+  using rep = Clock::duration::rep;
+  constexpr rep ticks_per_ms =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
+  rep ticks = 0;
+  rep sum = 0;
+  if (__builtin_mul_overflow(static_cast<rep>(interval.count()), ticks_per_ms, &ticks) ||
+      __builtin_add_overflow(now.time_since_epoch().count(), ticks, &sum)) {
+    return interval.count() > 0 ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Clock::duration(sum));
+}
+
 // Spins briefly and then blocks until the flag reads false.
 void wait_until_clear(const std::atomic<bool>& flag) {
   while (flag.load()) flag.wait(true);
@@ -498,7 +513,7 @@ void UsbBulkDevice::Impl::try_reopen() {
     handle = nullptr;
   }
   if (open_device()) {
-    reconnect_deadline = Clock::now() + config.reconnect_interval;
+    reconnect_deadline = saturating_deadline(Clock::now(), config.reconnect_interval);
     return;
   }
   UsbBulkState expected = UsbBulkState::Reconnecting;
@@ -518,7 +533,7 @@ void UsbBulkDevice::Impl::handle_disconnect(const std::error_code& error) {
       config.auto_reconnect ? UsbBulkState::Reconnecting : UsbBulkState::Disconnected;
   if (!state.compare_exchange_strong(expected, next)) return;
   cancel_active_transfers();
-  reconnect_deadline = Clock::now() + config.reconnect_interval;
+  reconnect_deadline = saturating_deadline(Clock::now(), config.reconnect_interval);
   DisconnectCallback callback;
   {
     std::lock_guard lock(callback_mutex);

@@ -67,7 +67,7 @@ struct CallPlan {
     int result = 0;                  // returned by the call function
     bool finish_now = false;         // finish synchronously before returning
     qn_rpc_completion_t completion{};
-    // When not finishing, the finish function and record are kept here.
+    // When not finishing, the finish function and its argument are kept here.
     std::mutex mutex;
     std::vector<std::pair<qn_rpc_finish_fn, void*>> kept;
     std::atomic<int> started{0};
@@ -338,10 +338,10 @@ TEST(Executor, PendingCallsAreCancelledAtShutdownAndLateFinishesIgnored) {
     probe.in_service = [&] {
         if (probe.quiesced.load() == 0) return;
         std::lock_guard<std::mutex> lock(plan.mutex);
-        for (auto& [finish, record] : plan.kept) {
+        for (auto& [finish, token] : plan.kept) {
             qn_rpc_completion_t c{};
             c.kind = 0;
-            finish(record, &c);
+            finish(token, &c);
             late_finishes.fetch_add(1);
         }
     };
@@ -371,6 +371,44 @@ TEST(Executor, PendingCallsAreCancelledAtShutdownAndLateFinishesIgnored) {
     EXPECT_EQ(st.rpcPosted, 8u);
     EXPECT_EQ(st.rpcFinished, 8u);
     EXPECT_EQ(probe.quiesced.load(), 1);
+}
+
+// A finish repeated after its call has returned is ignored. The same thread's next call, made
+// from the same frame, has its record at the very address of the ended one; the repeat must not
+// end it with the old result.
+TEST(Executor, RepeatedFinishOfAnEndedCallIsIgnored) {
+    ExecLink ls;
+    Executor ex;
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.start(), 0);
+    struct Previous {
+        qn_rpc_finish_fn finish = nullptr;
+        void* finish_user = nullptr;
+        int32_t calls = 0;
+    } previous;  // the worker's only
+    qn_rpc_sync_call_t call{&previous, [](void* u, uint32_t, qn_rpc_finish_fn finish,
+                                          void* finish_user, uint8_t*) {
+                                auto* p = static_cast<Previous*>(u);
+                                qn_rpc_completion_t c{};
+                                if (p->finish != nullptr) {
+                                    c.kind = 1;
+                                    c.code = -p->calls;  // the ended call's result, once more
+                                    p->finish(p->finish_user, &c);
+                                }
+                                p->finish = finish;
+                                p->finish_user = finish_user;
+                                c.kind = 0;
+                                c.code = ++p->calls;
+                                finish(finish_user, &c);
+                                return 0;
+                            }};
+    for (int32_t i = 1; i <= 4; ++i) {
+        const auto c = Executor::s_invokeRpc(&ex, &call, 10000);
+        EXPECT_EQ(c.kind, 0u) << "call " << i;
+        EXPECT_EQ(c.code, i) << "call " << i;
+    }
+    ex.stop();
+    EXPECT_EQ(ex.stats().rpcFinished, 4u);
 }
 
 TEST(Executor, NotifyWakesTheSleepingWorker) {

@@ -1,6 +1,7 @@
-// UDP link adapter with real threads: notify() from another thread wakes the owner's wait, and an
+// UDP link adapter with real threads: notify() from another thread wakes the owner's wait; an
 // owner thread that drives an endpoint the way the host executor does (step, hint, sleep in the
-// waiter) receives datagrams and is stopped by a notification.
+// waiter) receives datagrams and is stopped by a notification; and the host executor itself,
+// driving the endpoint, lets go of the adapter's waiter when it stops.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/host/executor.h"
 #include "tests/support/link_wire.h"
 #include "tests/transport/adapters/udp_test_peer.h"
 #include "transport/adapters/udp_adapter.h"
@@ -29,46 +31,73 @@ using veltor::test::RawPeer;
 using veltor::test::udp_config;
 using namespace std::chrono_literals;
 
-// Every notification wakes exactly the wait it was meant for: the notifier fires once per round,
-// at whatever moment it gets to run, and each round's wait (long enough to hang the test if a
-// wake-up were lost) must end with activity.
+// Every notification wakes the wait it was meant for, and nothing else ends a wait: the notifier
+// fires once per round, at whatever moment it gets to run, and each round's wait (long enough
+// that neither a lost wake-up nor a timeout can pass unnoticed) must end with activity. A
+// notification lands in two steps (its flag, then the interruption of the run); a wait that took
+// the flag before the interruption landed must leave nothing behind that ends the next wait at
+// once. Several owners at a time, as CI runs tests side by side, for a bounded time.
 TEST(UdpAdapterThreaded, NotifyFromAnotherThreadWakesTheWait) {
-    LinkEnd end(arm_config(1));
-    std::error_code code;
-    auto udp = UdpAdapter::open(end.ctx, udp_config(AF_INET), code);
-    ASSERT_NE(udp, nullptr) << code.message();
-
-    constexpr int kRounds = 200;
-    std::counting_semaphore<kRounds> round_started(0);
-    std::atomic<bool> give_up{false};
-    std::thread notifier([&] {
-        for (int i = 0; i < kRounds; ++i) {
-            while (!round_started.try_acquire_for(10ms))
-                if (give_up.load()) return;
-            // Alternate between firing at once (often before the owner sleeps) and after a
-            // moment (usually while it sleeps); both must wake that round's wait.
-            if (i % 2 == 1) std::this_thread::sleep_for(200us);
-            udp->notify();
-        }
-    });
-
-    int woken = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        round_started.release();
-        const int rc = udp->wait_for_activity(30s);
-        if (rc != QN_OK) {
-            ADD_FAILURE() << "round " << i << " ended with " << rc;
-            break;
-        }
-        ++woken;
+    constexpr int kOwners = 16;
+    constexpr int kRounds = 1000000;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    struct Outcome {
+        int rounds = 0;
+        int early = 0;  // waits that ended without activity
+        int failed = 0;
+        UdpAdapterStats stats{};
+    };
+    std::vector<Outcome> outcomes(kOwners);
+    std::vector<std::thread> owners;
+    for (int o = 0; o < kOwners; ++o) {
+        owners.emplace_back([&, o] {
+            Outcome& out = outcomes[o];
+            LinkEnd end(arm_config(static_cast<uint32_t>(1 + o)));
+            std::error_code code;
+            auto udp = UdpAdapter::open(end.ctx, udp_config(AF_INET), code);
+            if (udp == nullptr) {
+                ++out.failed;
+                return;
+            }
+            std::counting_semaphore<1> round_started(0);
+            std::atomic<bool> give_up{false};
+            std::thread notifier([&] {
+                for (int i = 0;; ++i) {
+                    while (!round_started.try_acquire_for(10ms))
+                        if (give_up.load()) return;
+                    // At once (often before the owner sleeps), after a yield, or after a moment
+                    // (usually while it sleeps).
+                    if (i % 3 == 1) std::this_thread::yield();
+                    if (i % 3 == 2) std::this_thread::sleep_for(50us);
+                    udp->notify();
+                }
+            });
+            while (out.rounds < kRounds && std::chrono::steady_clock::now() < until) {
+                round_started.release();
+                const int rc = udp->wait_for_activity(30s);
+                ++out.rounds;
+                if (rc == QN_ERR_NOTHING) {
+                    ++out.early;
+                } else if (rc != QN_OK) {
+                    ++out.failed;
+                    break;
+                }
+            }
+            give_up.store(true);
+            notifier.join();
+            udp->get_stats(out.stats);
+        });
     }
-    give_up.store(true);
-    notifier.join();
-    EXPECT_EQ(woken, kRounds);
-    UdpAdapterStats s;
-    udp->get_stats(s);
-    EXPECT_EQ(s.wait_wakeups, static_cast<uint64_t>(woken));
-    EXPECT_EQ(s.wait_timeouts, 0u);
+    for (auto& t : owners) t.join();
+    for (int o = 0; o < kOwners; ++o) {
+        SCOPED_TRACE(o);
+        const Outcome& out = outcomes[o];
+        EXPECT_GT(out.rounds, 0);
+        EXPECT_EQ(out.failed, 0);
+        EXPECT_EQ(out.early, 0) << "of " << out.rounds << " waits";
+        EXPECT_EQ(out.stats.wait_wakeups, static_cast<uint64_t>(out.rounds - out.early));
+        EXPECT_EQ(out.stats.wait_timeouts, static_cast<uint64_t>(out.early));
+    }
 }
 
 // The executor's worker, in miniature: it owns the endpoint; other threads only send datagrams
@@ -191,6 +220,65 @@ TEST(UdpAdapterThreaded, AnOwnerSleepingInTheWaiterReceivesAndStops) {
     EXPECT_GE(s.wait_wakeups, 1u);
     owner.udp.reset();
     EXPECT_EQ(qn_endpoint_link(&owner.ep), nullptr);
+}
+
+// The host executor drives an endpoint whose UDP adapter is the endpoint's waiter. Once stop()
+// has returned the adapter may go at once, while another thread still notifies the executor,
+// submits to it and asks it to stop: none of that may reach the destroyed adapter.
+TEST(UdpAdapterThreaded, AdapterMayGoOnceTheDrivingExecutorHasStopped) {
+    using quillnet::host::Executor;
+    const auto eventually = [](auto pred) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    for (int round = 0; round < 100 && std::chrono::steady_clock::now() < until; ++round) {
+        SCOPED_TRACE(round);
+        const qn_config_t cfg = arm_config(0xC);
+        LinkStorage storage(cfg);
+        const qn_storage_t st = storage.storage();
+        const qn_clock clock{quillnet::host::monotonic_now_ms, nullptr};
+        qn_endpoint ep{};
+        ASSERT_EQ(qn_endpoint_init(&ep, &cfg, &st, &clock, nullptr), QN_OK);
+        std::error_code code;
+        auto udp = UdpAdapter::open(ep, udp_config(AF_INET, true), code);
+        ASSERT_NE(udp, nullptr) << code.message();
+
+        Executor ex;
+        const qn_endpoint_driver_t driver{
+            &ep, &ep, [](void* e) { return qn_endpoint_step(static_cast<qn_endpoint*>(e), 64); },
+            [](void* e) { qn_endpoint_close(static_cast<qn_endpoint*>(e)); }};
+        ASSERT_EQ(ex.initialize(driver), QN_OK);
+        ASSERT_EQ(ex.start(), QN_OK);
+
+        std::atomic<bool> done{false}, gone{false};
+        std::atomic<uint64_t> calls{0};
+        std::thread other([&] {
+            const uint8_t value[4] = {1, 2, 3, 4};
+            while (!done.load()) {
+                ex.notify();
+                (void)ex.submitLatest(0x6301, value, sizeof value);
+                if (gone.load()) ex.requestStop();
+                calls.fetch_add(1);
+            }
+        });
+        // Stop at a different moment of the other thread's progress each round.
+        const uint64_t before_stop = static_cast<uint64_t>(round % 8) * 16;
+        ASSERT_TRUE(eventually([&] { return calls.load() >= before_stop; }));
+        ex.stop();
+        udp.reset();
+        gone.store(true);
+        const uint64_t after = calls.load();
+        EXPECT_TRUE(eventually([&] { return calls.load() >= after + 256; }));
+        done.store(true);
+        other.join();
+        EXPECT_EQ(ex.state(), Executor::kStopped);
+        EXPECT_EQ(qn_endpoint_link(&ep), nullptr);  // the executor's stop closed the endpoint
+    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <asio/error.hpp>
 
+#include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -170,6 +173,126 @@ TEST(SerialWriteTest, CloseFromACallbackAnswersEveryRacingWrite) {
         s.close();  // ends a writer left waiting, so that a failure does not hang the run
         writer.join();
         if (!returned) break;
+    }
+}
+
+// Reads and discards whatever the port writes to a pseudo-terminal until it is destroyed, so that
+// writes keep completing instead of filling the terminal's buffer.
+class MasterDrain {
+public:
+    explicit MasterDrain(const Pty& pty)
+        : thread_([this, fd = pty.master()] {
+              char buf[4096];
+              while (!stop_.load()) {
+                  pollfd p{fd, POLLIN, 0};
+                  if (::poll(&p, 1, 10) == 1 && (p.revents & POLLIN)) {
+                      (void)::read(fd, buf, sizeof buf);
+                  } else if (p.revents != 0) {
+                      ::poll(nullptr, 0, 1);  // no slave open: nothing to read for now
+                  }
+              }
+          }) {}
+    ~MasterDrain() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Another thread closes the port while a writer keeps queueing asynchronous writes: every write
+// is answered exactly once, the ones that saw the port open just before the close included, and
+// by the time close() has returned and the writer has seen its first refusal. A write cut short
+// by the close reports it as aborted. The writes are large: copying one keeps its writer between
+// the open check and the enqueue long enough for a close to run to its end meanwhile.
+TEST(SerialWriteTest, CloseFromAnotherThreadAnswersEveryRacingAsyncWrite) {
+    const std::string chunk(1024 * 1024, 'a');
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    for (int round = 0; round < 200 && std::chrono::steady_clock::now() < until; ++round) {
+        SCOPED_TRACE(round);
+        Pty pty;
+        MasterDrain drain(pty);
+        Serial s = open_pty(pty);
+        std::atomic<int> issued{0}, answered{0}, twice{0}, unexpected{0};
+        std::atomic<bool> writer_done{false};
+        std::thread writer([&] {
+            for (bool refused = false; !refused;) {
+                // Bounded memory: at most 8 writes outstanding.
+                while (issued.load() - answered.load() >= 8) std::this_thread::yield();
+                auto seen = std::make_shared<std::atomic<bool>>(false);
+                issued.fetch_add(1);
+                s.async_write(bytes_of(chunk), [&, seen, me = std::this_thread::get_id()](
+                                                   const std::error_code& ec, std::size_t) {
+                    if (seen->exchange(true)) twice.fetch_add(1);
+                    if (ec && ec != make_error_code(SerialError::DeviceDisconnected) &&
+                        ec.value() != ECANCELED)
+                        unexpected.fetch_add(1);
+                    if (ec == make_error_code(SerialError::DeviceDisconnected) &&
+                        std::this_thread::get_id() == me)
+                        refused = true;  // refused at the call: the port was seen closed
+                    answered.fetch_add(1);
+                });
+            }
+            writer_done.store(true);
+        });
+        // Close at a different moment of the writer's progress each round.
+        const int before_close = round % 16;
+        while (issued.load() < before_close && !writer_done.load()) std::this_thread::yield();
+        s.close();
+        writer.join();
+        const bool all = answered.load() == issued.load();
+        EXPECT_TRUE(all) << answered.load() << " of " << issued.load() << " writes answered";
+        EXPECT_EQ(twice.load(), 0);
+        EXPECT_EQ(unexpected.load(), 0);
+        if (!all) break;
+    }
+}
+
+// The same with blocking writes, without and with a time limit: each returns once the port is
+// closed, reporting the close (or the refusal), never a timeout.
+TEST(SerialWriteTest, CloseFromAnotherThreadEndsRacingBlockingWrites) {
+    const std::string chunk(1024 * 1024, 'b');
+    for (const bool timed : {false, true}) {
+        SCOPED_TRACE(timed ? "timed" : "untimed");
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        for (int round = 0; round < 100 && std::chrono::steady_clock::now() < until; ++round) {
+            SCOPED_TRACE(round);
+            Pty pty;
+            MasterDrain drain(pty);
+            std::optional<Serial> s(open_pty(pty));
+            std::atomic<int> written{0};
+            std::promise<std::error_code> last;
+            std::future<std::error_code> ended = last.get_future();
+            std::thread writer([&] {
+                try {
+                    for (;;) {
+                        const auto r = timed ? s->write(bytes_of(chunk), 60s) : s->write(bytes_of(chunk));
+                        if (!r) {
+                            last.set_value(r.error());
+                            return;
+                        }
+                        written.fetch_add(1);
+                    }
+                } catch (const std::future_error&) {
+                    // Only when a write was left unanswered and the handle destroyed under it.
+                    last.set_value(std::make_error_code(std::errc::owner_dead));
+                }
+            });
+            const int before_close = round % 8;
+            while (written.load() < before_close && ended.wait_for(0s) != std::future_status::ready)
+                std::this_thread::yield();
+            s->close();
+            const bool returned = ended.wait_for(10s) == std::future_status::ready;
+            EXPECT_TRUE(returned) << "a blocking write still waits after close() returned";
+            if (!returned) s.reset();  // breaks the unanswered write's promise, to end the run
+            writer.join();
+            const std::error_code ec = ended.get();
+            EXPECT_TRUE(ec == make_error_code(SerialError::DeviceDisconnected) || ec.value() == ECANCELED)
+                << ec.category().name() << " " << ec.message();
+            if (!returned) break;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -571,19 +572,31 @@ TEST_F(UsbTransfer, RefusedReadSubmissionWithNoDeviceIsALoss) {
   EXPECT_EQ(device.state(), UsbBulkState::Disconnected);
 }
 
+// Intervals near the clock's range included: the deadline saturates instead of wrapping into
+// the past, which would retry the reopen on every pass of the event loop.
 TEST_F(UsbTransfer, ReconnectWaitsForTheInterval) {
-  config.reconnect_interval = 1h;
-  Reader reader;  // the loss shows through the read in flight
-  UsbBulkDevice device = open();
-  ASSERT_TRUE(device.start_reads(reader.provider(), reader.completion()));
-  ASSERT_TRUE(fake.wait_in_flight(kIn));
-  fake.unplug(id);
-  ASSERT_TRUE(fake.wait_until([&] { return device.state() == UsbBulkState::Reconnecting; }));
-  fake.replug(id);
-  const size_t lists = fake.list_calls();
-  ASSERT_TRUE(loop_turns(5));
-  EXPECT_EQ(fake.list_calls(), lists);  // no attempt before the deadline
-  EXPECT_EQ(device.state(), UsbBulkState::Reconnecting);
+  const std::chrono::milliseconds intervals[] = {
+      1h,
+      std::chrono::milliseconds::max(),  // beyond the nanosecond clock altogether
+      // Fits the clock's nanoseconds, but not added to the time since boot.
+      std::chrono::milliseconds(std::numeric_limits<int64_t>::max() / 1000000),
+  };
+  for (const auto interval : intervals) {
+    SCOPED_TRACE(interval.count());
+    config.reconnect_interval = interval;
+    Reader reader;  // the loss shows through the read in flight
+    UsbBulkDevice device = open();
+    ASSERT_TRUE(device.start_reads(reader.provider(), reader.completion()));
+    ASSERT_TRUE(fake.wait_in_flight(kIn));
+    fake.unplug(id);
+    ASSERT_TRUE(fake.wait_until([&] { return device.state() == UsbBulkState::Reconnecting; }));
+    fake.replug(id);
+    const size_t lists = fake.list_calls();
+    ASSERT_TRUE(loop_turns(5));
+    EXPECT_EQ(fake.list_calls(), lists);  // no attempt before the deadline
+    EXPECT_EQ(device.state(), UsbBulkState::Reconnecting);
+    EXPECT_EQ(device.stats().reconnects, 0u);
+  }
 }
 
 TEST_F(UsbTransfer, CloseWhileReconnecting) {
