@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -118,6 +119,10 @@ TEST(ExecutorPair, TwoSubmissionsBeforeTheWorkerRunsSendOne) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(value_of(log[0]), 2u);
     EXPECT_EQ(value_of(log[1]), 3u);
+    // The sender counts a frame once the sink has taken it, which can be after the peer has it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (p.a.exec.stats().outboxSent < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto st = p.a.exec.stats();
     EXPECT_EQ(st.latestReplaced, 1u);
     EXPECT_EQ(st.latestSubmitted, 3u);
