@@ -9,6 +9,9 @@ namespace veltor::python {
 // The module body: registers every Python-visible name, in order.
 void bindModule(pybind11::module_& m);
 
+// The six exception types and their translators.
+void bindExceptions(pybind11::module_& m);
+
 // The class Model over the kinematics and dynamics kernels.
 void bindModel(pybind11::module_& m);
 

@@ -32,6 +32,7 @@ void bindModule(py::module_& m) {
 
   // 2. exceptions: Exception, NetworkException, ControlException, CommandException,
   //    InvalidOperationException, RealtimeException
+  bindExceptions(m);
 
   // 3. enums: ControllerMode, FirmwareType, DeviceAccessStatus, DeviceCompatibility,
   //    ArmConnectionState, BusState, MotorRegister
