@@ -12,6 +12,9 @@ void bindModule(pybind11::module_& m);
 // The six exception types and their translators.
 void bindExceptions(pybind11::module_& m);
 
+// The SDK's enums, each with its members.
+void bindEnums(pybind11::module_& m);
+
 // The class Model over the kinematics and dynamics kernels.
 void bindModel(pybind11::module_& m);
 

@@ -36,6 +36,7 @@ void bindModule(py::module_& m) {
 
   // 3. enums: ControllerMode, FirmwareType, DeviceAccessStatus, DeviceCompatibility,
   //    ArmConnectionState, BusState, MotorRegister
+  bindEnums(m);
 
   // 4. device records: Version, DeviceInfo, DeviceDescriptor, DeviceSelector
 

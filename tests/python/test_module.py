@@ -17,6 +17,8 @@ STANDARD_ATTRIBUTES = {"__doc__", "__file__", "__loader__", "__name__", "__packa
 REGISTERED = {
     "Exception", "NetworkException", "ControlException", "CommandException",
     "InvalidOperationException", "RealtimeException",
+    "ControllerMode", "FirmwareType", "DeviceAccessStatus", "DeviceCompatibility",
+    "ArmConnectionState", "BusState", "MotorRegister",
     "Model",
 }
 
