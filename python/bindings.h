@@ -15,6 +15,12 @@ void bindExceptions(pybind11::module_& m);
 // The SDK's enums, each with its members.
 void bindEnums(pybind11::module_& m);
 
+// Version, DeviceInfo, DeviceDescriptor and DeviceSelector.
+void bindDeviceRecords(pybind11::module_& m);
+
+// discover_devices and wait_for_device.
+void bindDiscovery(pybind11::module_& m);
+
 // The class Model over the kinematics and dynamics kernels.
 void bindModel(pybind11::module_& m);
 

@@ -39,8 +39,10 @@ void bindModule(py::module_& m) {
   bindEnums(m);
 
   // 4. device records: Version, DeviceInfo, DeviceDescriptor, DeviceSelector
+  bindDeviceRecords(m);
 
   // 5. discovery functions: discover_devices, wait_for_device
+  bindDiscovery(m);
 
   // 6. records: TorqueFoldParameters, JointLimits, DeviceSettings, Duration, ArmState, ArmControl
 

@@ -19,6 +19,8 @@ REGISTERED = {
     "InvalidOperationException", "RealtimeException",
     "ControllerMode", "FirmwareType", "DeviceAccessStatus", "DeviceCompatibility",
     "ArmConnectionState", "BusState", "MotorRegister",
+    "Version", "DeviceInfo", "DeviceDescriptor", "DeviceSelector",
+    "discover_devices", "wait_for_device",
     "Model",
 }
 
