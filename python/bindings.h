@@ -21,6 +21,12 @@ void bindDeviceRecords(pybind11::module_& m);
 // discover_devices and wait_for_device.
 void bindDiscovery(pybind11::module_& m);
 
+// TorqueFoldParameters, JointLimits, DeviceSettings, Duration and ArmState.
+void bindRecords(pybind11::module_& m);
+
+// JointDiag, GripperDiag and ArmDiagnostics.
+void bindDiagnostics(pybind11::module_& m);
+
 // The class Model over the kinematics and dynamics kernels.
 void bindModel(pybind11::module_& m);
 

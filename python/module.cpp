@@ -45,10 +45,12 @@ void bindModule(py::module_& m) {
   bindDiscovery(m);
 
   // 6. records: TorqueFoldParameters, JointLimits, DeviceSettings, Duration, ArmState, ArmControl
+  bindRecords(m);
 
   // 7. Arm
 
   // 8. diagnostics: JointDiag, GripperDiag, ArmDiagnostics
+  bindDiagnostics(m);
 
   // 9. command types (bindCommandTypes): JointMIT, JointPosVel, JointVel, JointPVT,
   //    CartesianPose, CartesianVelocities

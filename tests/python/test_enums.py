@@ -5,6 +5,7 @@ import pickle
 import pytest
 
 import _pyveltor
+import _veltor_testing as testing
 from _pyveltor import (ArmConnectionState, BusState, ControllerMode, DeviceAccessStatus,
                        DeviceCompatibility, FirmwareType, MotorRegister)
 
@@ -88,6 +89,12 @@ def test_hash_is_the_value(member):
     assert {member: "found"}[type(member)(member.value)] == "found"
 
 
+def test_a_bus_state_read_from_diagnostics_finds_its_dictionary_entry():
+    labels = {BusState.BusOff: "bus off", BusState.Unknown: "unknown"}
+    assert labels[testing.arm_diagnostics(bus_state=3).bus_state] == "bus off"
+    assert labels[_pyveltor.ArmDiagnostics().bus_state] == "unknown"
+
+
 # (instance, name, str, repr)
 TEXTS = [
     (BusState.BusOff, "BusOff", "BusState.BusOff", "<BusState.BusOff: 3>"),
@@ -96,6 +103,7 @@ TEXTS = [
     (FirmwareType(7), "???", "FirmwareType.???", "<FirmwareType.???: 7>"),
     (DeviceAccessStatus(256), "???", "DeviceAccessStatus.???", "<DeviceAccessStatus.???: 256>"),
     (ArmConnectionState(-1), "???", "ArmConnectionState.???", "<ArmConnectionState.???: -1>"),
+    (testing.arm_diagnostics(bus_state=9).bus_state, "???", "BusState.???", "<BusState.???: 9>"),
 ]
 
 

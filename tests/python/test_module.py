@@ -21,6 +21,8 @@ REGISTERED = {
     "ArmConnectionState", "BusState", "MotorRegister",
     "Version", "DeviceInfo", "DeviceDescriptor", "DeviceSelector",
     "discover_devices", "wait_for_device",
+    "TorqueFoldParameters", "JointLimits", "DeviceSettings", "Duration", "ArmState",
+    "JointDiag", "GripperDiag", "ArmDiagnostics",
     "Model",
 }
 
