@@ -27,6 +27,9 @@ void bindRecords(pybind11::module_& m);
 // JointDiag, GripperDiag and ArmDiagnostics.
 void bindDiagnostics(pybind11::module_& m);
 
+// The six command records.
+void bindCommandTypes(pybind11::module_& m);
+
 // The class Model over the kinematics and dynamics kernels.
 void bindModel(pybind11::module_& m);
 

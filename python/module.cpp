@@ -54,6 +54,7 @@ void bindModule(py::module_& m) {
 
   // 9. command types (bindCommandTypes): JointMIT, JointPosVel, JointVel, JointPVT,
   //    CartesianPose, CartesianVelocities
+  bindCommandTypes(m);
 
   // 10. active control (bindActiveControl, once per command type, in the order of step 9)
 

@@ -23,6 +23,7 @@ REGISTERED = {
     "discover_devices", "wait_for_device",
     "TorqueFoldParameters", "JointLimits", "DeviceSettings", "Duration", "ArmState",
     "JointDiag", "GripperDiag", "ArmDiagnostics",
+    "JointMIT", "JointPosVel", "JointVel", "JointPVT", "CartesianPose", "CartesianVelocities",
     "Model",
 }
 
