@@ -212,6 +212,9 @@ def test_discover_devices_finds_nothing_without_a_controller():
     # With nothing attached no probe runs, whatever the timeout.
     assert _pyveltor.discover_devices(probe=True, probe_timeout_ms=0) == []
     assert _pyveltor.discover_devices(np.bool_(False), 4294967295) == []
+    # probe converts like a truth value: None is false, an int counts by its value.
+    assert _pyveltor.discover_devices(None) == []
+    assert _pyveltor.discover_devices(1, 0) == []
 
 
 def test_discover_devices_docstring_names_its_purpose():
