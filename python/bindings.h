@@ -9,6 +9,27 @@ namespace veltor::python {
 // The module body: registers every Python-visible name, in order.
 void bindModule(pybind11::module_& m);
 
+// The six exception types and their translators.
+void bindExceptions(pybind11::module_& m);
+
+// The SDK's enums, each with its members.
+void bindEnums(pybind11::module_& m);
+
+// Version, DeviceInfo, DeviceDescriptor and DeviceSelector.
+void bindDeviceRecords(pybind11::module_& m);
+
+// discover_devices and wait_for_device.
+void bindDiscovery(pybind11::module_& m);
+
+// TorqueFoldParameters, JointLimits, DeviceSettings, Duration and ArmState.
+void bindRecords(pybind11::module_& m);
+
+// JointDiag, GripperDiag and ArmDiagnostics.
+void bindDiagnostics(pybind11::module_& m);
+
+// The six command records.
+void bindCommandTypes(pybind11::module_& m);
+
 // The class Model over the kinematics and dynamics kernels.
 void bindModel(pybind11::module_& m);
 

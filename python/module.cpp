@@ -32,22 +32,29 @@ void bindModule(py::module_& m) {
 
   // 2. exceptions: Exception, NetworkException, ControlException, CommandException,
   //    InvalidOperationException, RealtimeException
+  bindExceptions(m);
 
   // 3. enums: ControllerMode, FirmwareType, DeviceAccessStatus, DeviceCompatibility,
   //    ArmConnectionState, BusState, MotorRegister
+  bindEnums(m);
 
   // 4. device records: Version, DeviceInfo, DeviceDescriptor, DeviceSelector
+  bindDeviceRecords(m);
 
   // 5. discovery functions: discover_devices, wait_for_device
+  bindDiscovery(m);
 
   // 6. records: TorqueFoldParameters, JointLimits, DeviceSettings, Duration, ArmState, ArmControl
+  bindRecords(m);
 
   // 7. Arm
 
   // 8. diagnostics: JointDiag, GripperDiag, ArmDiagnostics
+  bindDiagnostics(m);
 
   // 9. command types (bindCommandTypes): JointMIT, JointPosVel, JointVel, JointPVT,
   //    CartesianPose, CartesianVelocities
+  bindCommandTypes(m);
 
   // 10. active control (bindActiveControl, once per command type, in the order of step 9)
 

@@ -1,5 +1,5 @@
-"""Puts the module under test on sys.path: the build named by VELTOR_BUILD_DIR (CTest sets it),
-else the optimised build in build/release."""
+"""Puts the module under test and the test-only module _veltor_testing on sys.path: the build
+named by VELTOR_BUILD_DIR (CTest sets it), else the optimised build in build/release."""
 import os
 import pathlib
 import sys
@@ -9,9 +9,10 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VELTOR_BUILD_DIR", ROOT / "build" / "release"))
 MODULE_DIR = BUILD / "python"
-MODEL_ORACLE = BUILD / "tests" / "python" / "model_oracle"
+TESTING_DIR = BUILD / "tests" / "python"
+MODEL_ORACLE = TESTING_DIR / "model_oracle"
 
-sys.path.insert(0, str(MODULE_DIR))
+sys.path[:0] = [str(MODULE_DIR), str(TESTING_DIR)]
 
 
 @pytest.fixture(scope="session")

@@ -14,6 +14,18 @@ import _pyveltor
 DOC = "libveltor Python bindings \u2014 variable-frequency arm control SDK"
 # What the interpreter sets on every extension module.
 STANDARD_ATTRIBUTES = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+REGISTERED = {
+    "Exception", "NetworkException", "ControlException", "CommandException",
+    "InvalidOperationException", "RealtimeException",
+    "ControllerMode", "FirmwareType", "DeviceAccessStatus", "DeviceCompatibility",
+    "ArmConnectionState", "BusState", "MotorRegister",
+    "Version", "DeviceInfo", "DeviceDescriptor", "DeviceSelector",
+    "discover_devices", "wait_for_device",
+    "TorqueFoldParameters", "JointLimits", "DeviceSettings", "Duration", "ArmState",
+    "JointDiag", "GripperDiag", "ArmDiagnostics",
+    "JointMIT", "JointPosVel", "JointVel", "JointPVT", "CartesianPose", "CartesianVelocities",
+    "Model",
+}
 
 
 def test_docstring():
@@ -21,7 +33,7 @@ def test_docstring():
 
 
 def test_defines_only_the_registered_names():
-    assert set(vars(_pyveltor)) - STANDARD_ATTRIBUTES == {"Model"}
+    assert set(vars(_pyveltor)) - STANDARD_ATTRIBUTES == REGISTERED
 
 
 def import_after_removal():
@@ -32,11 +44,11 @@ def import_after_removal():
 @pytest.mark.parametrize("again", [import_after_removal, lambda: importlib.reload(_pyveltor)],
                          ids=["import after removal", "reload"])
 def test_importing_again_gives_the_same_module(again):
-    model = _pyveltor.Model
+    before = {name: getattr(_pyveltor, name) for name in REGISTERED}
     assert again() is _pyveltor
     assert sys.modules["_pyveltor"] is _pyveltor
-    # Nothing was registered again: a second registration would have made a new class.
-    assert _pyveltor.Model is model
+    # Nothing was registered again: a second registration would have made new objects.
+    assert all(getattr(_pyveltor, name) is obj for name, obj in before.items())
     assert _pyveltor.__doc__ == DOC
 
 
