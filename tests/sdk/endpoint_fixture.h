@@ -166,11 +166,13 @@ public:
     // The endpoint's frames go to the controller; a `hold` blocks them at the sink (busy) while
     // it lasts, as a wire that cannot take more would.
     std::atomic<bool> hold{false};
+    std::atomic<uint64_t> offers{0};          // frames the sink was offered, held ones too
     std::atomic<uint64_t> frames_to_sim{0};
 
 private:
     static int s_sink(void* self, uint32_t, const uint8_t* frame, size_t length) {
         auto* f = static_cast<EndpointSim*>(self);
+        f->offers.fetch_add(1);
         if (f->hold.load()) return QN_SINK_BUSY;
         f->frames_to_sim.fetch_add(1);
         f->sim.feed(frame, length);
