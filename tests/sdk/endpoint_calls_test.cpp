@@ -239,6 +239,7 @@ TEST(EndpointQueueTest, EighthOrdinaryCallFindsNoSlotButARenewalDoes) {
     // behind the held call, so the lease runs out locally.
     ASSERT_TRUE(eventually([&] { return f.ep.controlLease().state == OkpLeaseState::Lost; }));
     EXPECT_EQ(f.ep.controlLease().status, Status::TimedOut);
+    ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
     f.sim.release_held();
     // Once the queue drains, the renewal reaches the controller after the six calls.
     ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) == 2; }));
