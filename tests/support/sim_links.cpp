@@ -92,4 +92,53 @@ void SimPtyLink::read_loop() {
     }
 }
 
+// ---------------------------------------------------------------- the scripted USB stack
+
+SimUsbLink::SimUsbLink(SimController& sim, FakeUsbBackend& fake, uint8_t endpoint_in,
+                       uint8_t endpoint_out)
+    : sim_(sim), fake_(fake), in_(endpoint_in), out_(endpoint_out) {
+    fake.set_auto_complete_writes(true);
+    sim.set_output([this](const uint8_t* data, size_t length) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        to_peer_.emplace_back(data, data + length);
+        changed_.notify_all();
+    });
+    pump_ = std::thread([this] { pump(); });
+}
+
+SimUsbLink::~SimUsbLink() {
+    sim_.stop();
+    sim_.set_output(nullptr);
+    stop_.store(true);
+    changed_.notify_all();
+    pump_.join();
+}
+
+void SimUsbLink::pump() {
+    size_t fed = 0;
+    while (!stop_.load()) {
+        // The peer's writes, in order, to the controller.
+        if (fake_.submissions(out_) > fed) {
+            const auto writes = fake_.writes();
+            for (; fed < writes.size(); ++fed) {
+                if (!writes[fed].empty()) sim_.feed(writes[fed].data(), writes[fed].size());
+            }
+        }
+        // The controller's frames, each completing one of the peer's reads.
+        SimBytes next;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (to_peer_.empty()) {
+                changed_.wait_for(lock, std::chrono::milliseconds(1));
+                continue;
+            }
+            next = std::move(to_peer_.front());
+            to_peer_.pop_front();
+        }
+        while (!stop_.load() && !fake_.wait_in_flight(in_, 1, std::chrono::milliseconds(20))) {
+        }
+        if (!stop_.load()) fake_.complete_read(next);
+    }
+}
+
 }  // namespace veltor::test

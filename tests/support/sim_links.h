@@ -4,7 +4,10 @@
 //     peer address (so the controller can speak first, as a peer that learns its address from
 //     the first datagram needs);
 //   - SimPtyLink: a pseudo-terminal pair whose master the controller reads and writes; the peer
-//     opens the slave by its path, as it would a serial device.
+//     opens the slave by its path, as it would a serial device;
+//   - SimUsbLink: the scripted USB stack's device as the controller: every bulk OUT write of the
+//     peer is fed to the controller, and what the controller sends completes the peer's bulk IN
+//     reads.
 // Make the link before sim.start(); the link stops the controller when it goes, before it closes
 // the medium the controller's thread uses.
 //
@@ -15,12 +18,16 @@
 #define VELTOR_TESTS_SUPPORT_SIM_LINKS_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "tests/support/fake_usb_backend.h"
 #include "tests/support/sim_controller.h"
 #include "transport/adapters/udp_adapter.h"
 
@@ -63,6 +70,28 @@ private:
     std::string path_;
     std::atomic<bool> stop_{false};
     std::thread reader_;
+};
+
+class SimUsbLink {
+public:
+    // The fake's device must be added, and the fake installed, by the test.
+    SimUsbLink(SimController& sim, FakeUsbBackend& fake, uint8_t endpoint_in = 0x81,
+               uint8_t endpoint_out = 0x01);
+    ~SimUsbLink();
+    SimUsbLink(const SimUsbLink&) = delete;
+    SimUsbLink& operator=(const SimUsbLink&) = delete;
+
+private:
+    void pump();
+
+    SimController& sim_;
+    FakeUsbBackend& fake_;
+    uint8_t in_, out_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<SimBytes> to_peer_;
+    std::atomic<bool> stop_{false};
+    std::thread pump_;
 };
 
 }  // namespace veltor::test
