@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/sdk/endpoint_fixture.h"
+#include "tests/support/endpoint_sim.h"
 
 namespace veltor::test {
 namespace {
@@ -68,7 +68,7 @@ TEST(EndpointCallsTest, ArmModeZeroIsSentAsZero) {
 
 TEST(EndpointCallsTest, EveryCallReachesTheController) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     const struct {
         const char* name;
         std::function<OkpSubmitResult()> submit;
@@ -168,7 +168,7 @@ TEST(EndpointCallsTest, TypedResults) {
 
 TEST(EndpointCallsTest, ArgumentRefusalsSendNothing) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     const uint64_t before = total_requests(f.sim);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -229,7 +229,7 @@ TEST(EndpointQueueTest, EighthOrdinaryCallFindsNoSlotButARenewalDoes) {
     SimController::Options o;
     o.grant_duration_ms = 40;
     EndpointSim f(EndpointSim::Options{o});
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
     ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
     for (int i = 0; i < 6; ++i) ASSERT_EQ(f.ep.clearFaults(10000).status, Status::Ok) << i;
@@ -289,7 +289,7 @@ TEST(EndpointQueueTest, ConcurrentSubmissionsGetConsecutiveIds) {
 
 TEST(EndpointQueueTest, CallRefusedByABusyLinkIsRetriedUnderItsId) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     // A streamed command stuck at the sink keeps the link's single transmit slot: the call that
     // follows cannot be put on the link and goes back to the queue.
     f.hold.store(true);
@@ -339,7 +339,7 @@ TEST(EndpointResultsTest, WaitTakeAndInspectRules) {
 
 TEST(EndpointResultsTest, CompletionMapping) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     // A register read answered for another register.
     {
         f.sim.script(OKP_ARM_RPC_motor_register_read,
@@ -422,7 +422,7 @@ TEST(EndpointResultsTest, DeviceInfoAnswers) {
 
 TEST(EndpointAbandonTest, AStartedCallIsFreedWhenItEnds) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     f.sim.script(OKP_ARM_RPC_set_arm_mode, SimFault::never());
     const OkpSubmitResult s = f.ep.setArmMode(OkpArmMode::Pc, 10000);
     ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_set_arm_mode) == 1; }));
@@ -445,7 +445,7 @@ TEST(EndpointAbandonTest, AStartedCallIsFreedWhenItEnds) {
 
 TEST(EndpointAbandonTest, WaitersThatGiveUpLeaveNoSlotsBehind) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     // Eight waits that run out before their calls end, each given up: the calls still finish,
     // and the eight slots they held come back.
     f.sim.script(OKP_ARM_RPC_clear_faults, SimFault::delay(20), 8);
@@ -459,11 +459,9 @@ TEST(EndpointAbandonTest, WaitersThatGiveUpLeaveNoSlotsBehind) {
         EXPECT_TRUE(a == Status::Busy || a == Status::Cancelled || a == Status::Ok) << i;
         EXPECT_EQ(f.ep.inspectOperation(s.id, r), Status::UnknownOperation) << i;
     }
-    // Once the one that may still run has ended, nothing is active.
-    ASSERT_TRUE(eventually([&] {
-        const detail::OkpEndpointStats st = f.ep.stats();
-        return st.operations_started == st.operations_finished;
-    }));
+    // Calls run one at a time in the order of their ids: once a later one has ended, so has any
+    // of those that was still running.
+    ASSERT_EQ(f.finish(f.ep.home(5000)), Status::Ok);
     std::vector<OkpSubmitResult> later;
     for (int i = 0; i < 7; ++i) later.push_back(f.ep.home(5000));
     for (const auto& q : later) EXPECT_EQ(f.finish(q), Status::Ok);
@@ -471,7 +469,7 @@ TEST(EndpointAbandonTest, WaitersThatGiveUpLeaveNoSlotsBehind) {
 
 TEST(EndpointAbandonTest, AbandonedQueuedLeaseCallRestoresTheLease) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
     ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
     ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/okp_endpoint_internal.h"
-#include "tests/sdk/endpoint_fixture.h"
+#include "tests/support/endpoint_sim.h"
 
 namespace veltor::test {
 namespace {
@@ -28,7 +28,7 @@ TEST(EndpointLeaseTest, WrapSafeDeadlines) {
 
 TEST(EndpointLeaseTest, AcquireAndRenewalOnTheWire) {
     EndpointSim f(granting(40));
-    f.acquire(2000);
+    ASSERT_EQ(f.acquire(2000), Status::Ok);
     const OkpControlLease held = f.ep.controlLease();
     EXPECT_EQ(held.token, kFirstToken);
     EXPECT_EQ(held.duration_ms, 40u);
@@ -95,7 +95,7 @@ TEST(EndpointLeaseTest, AcquireWhileALeaseCallIsPendingIsBusy) {
     // is refused.
     {
         EndpointSim f;
-        f.acquire();
+        ASSERT_EQ(f.acquire(), Status::Ok);
         f.sim.script(OKP_ARM_RPC_home, SimFault::never());
         ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
         const OkpSubmitResult again = f.ep.acquireControlLease(15000, 1000);
@@ -115,7 +115,7 @@ TEST(EndpointLeaseTest, AcquireWhileALeaseCallIsPendingIsBusy) {
     // The automatic renewal, unanswered: refused while it is queued or on its way.
     {
         EndpointSim f(granting(2000));
-        f.acquire(2000);
+        ASSERT_EQ(f.acquire(2000), Status::Ok);
         f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never());
         ASSERT_TRUE(eventually([&] {
             const OkpLeaseState s = f.ep.controlLease().state;
@@ -128,7 +128,7 @@ TEST(EndpointLeaseTest, AcquireWhileALeaseCallIsPendingIsBusy) {
 TEST(EndpointLeaseTest, ReleaseRules) {
     EndpointSim f;
     EXPECT_EQ(f.ep.releaseControlLease(100).status, Status::NoLease);  // None
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     ASSERT_EQ(f.finish(f.ep.releaseControlLease(1000)), Status::Ok);
     const OkpControlLease none = f.ep.controlLease();
     EXPECT_EQ(none.state, OkpLeaseState::None);
@@ -157,7 +157,7 @@ TEST(EndpointLeaseTest, GrantWithoutATokenIsAProtocolError) {
 TEST(EndpointLeaseTest, HugeGrantedDurationIsTimedAsTheLongestItCanHold) {
     // A grant of 2^31 ms would read as already expired to the wrapping deadline test.
     EndpointSim f(granting(0x80000000u, 2));
-    f.acquire(2000);
+    ASSERT_EQ(f.acquire(2000), Status::Ok);
     EXPECT_EQ(f.ep.controlLease().duration_ms, 0x7FFFFFFEu);
     // Re-acquiring the held lease behind a call that does not end puts it where its expiry is
     // checked in every round.

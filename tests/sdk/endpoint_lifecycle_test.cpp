@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/sdk/endpoint_fixture.h"
+#include "tests/support/endpoint_sim.h"
 #include "tests/support/sim_controller.h"
 
 namespace veltor::test {
@@ -210,7 +210,7 @@ struct Waiters {
 
 TEST(EndpointShutdownTest, StopAnswersQueuedAndInFlightWaiters) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
     const OkpSubmitResult running = f.ep.home(10000);
     ASSERT_EQ(running.status, Status::Ok);
@@ -262,7 +262,7 @@ TEST(EndpointShutdownTest, QueuedRenewalLeavesNoTrace) {
     SimController::Options o;
     o.grant_duration_ms = 40;
     EndpointSim f(EndpointSim::Options{o});
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
     ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
     // The renewal falls due while the home call holds the link's one active call: it is queued.

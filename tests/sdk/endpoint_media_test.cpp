@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sdk/transport.h"
-#include "tests/sdk/endpoint_fixture.h"
+#include "tests/support/endpoint_sim.h"
 #include "tests/support/fake_usb_backend.h"
 #include "tests/support/sim_links.h"
 #include "transport/usb/usb_backend.h"

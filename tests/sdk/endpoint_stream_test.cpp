@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "tests/sdk/endpoint_fixture.h"
+#include "tests/support/endpoint_sim.h"
 
 namespace veltor::test {
 namespace {
@@ -24,7 +24,7 @@ bool commands_reach(SimController& sim, size_t n) {
 
 TEST(EndpointStreamTest, EveryKindReachesTheControllerInOrder) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     ASSERT_EQ(f.finish(f.ep.getDeviceInfo(1000)), Status::Ok);  // capabilities 0x3F
     JointMIT mit;
     mit.q[5] = 0.5f;
@@ -72,7 +72,7 @@ TEST(EndpointStreamTest, EveryKindReachesTheControllerInOrder) {
 
 TEST(EndpointStreamTest, GripperVelocityCommandBytes) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     JointVel cmd;
     cmd.dq[0] = 1.5f;
     cmd.dq[1] = kNaN;  // only element 0 is looked at and sent
@@ -92,7 +92,7 @@ TEST(EndpointStreamTest, GripperVelocityCommandBytes) {
 
 TEST(EndpointStreamTest, RefusedCommandsConsumeNoSequenceNumber) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     JointMIT mit;
     EXPECT_EQ(f.ep.sendJointMit(mit, 0, 1), Status::InvalidArgument);  // a zero period
     mit.kp[3] = kNaN;
@@ -111,7 +111,7 @@ TEST(EndpointStreamTest, RefusedCommandsConsumeNoSequenceNumber) {
 
 TEST(EndpointStreamTest, NewerCommandReplacesOneNotYetSent) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     // The first command goes to the link and sticks at the wire; the next two of one kind wait
     // in the outbox, where the newer replaces the older.
     f.hold.store(true);
@@ -138,7 +138,7 @@ TEST(EndpointStreamTest, NewerCommandReplacesOneNotYetSent) {
 
 TEST(EndpointStreamTest, CartesianCommandsNeedTheAdvertisedCapability) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     const CartesianPose pose;
     const CartesianVelocities vel;
     // Before any device information the capabilities are unknown: none.
@@ -158,9 +158,9 @@ TEST(EndpointStreamTest, CommandsNeedAStartedEndpointAndALease) {
     o.start = false;
     EndpointSim f(o);
     EXPECT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::NotReady);
-    f.start();
+    ASSERT_TRUE(f.start());
     EXPECT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::NoLease);
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     EXPECT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::Ok);
     ASSERT_EQ(f.finish(f.ep.releaseControlLease(1000)), Status::Ok);
     EXPECT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::NoLease);
@@ -171,7 +171,7 @@ TEST(EndpointStreamTest, CommandsNeedAStartedEndpointAndALease) {
 // Capability bits written by the executor while senders read them: run under ThreadSanitizer.
 TEST(EndpointStreamTest, CapabilityUpdatesRaceNoSender) {
     EndpointSim f;
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     std::atomic<bool> done{false};
     std::atomic<uint64_t> accepted{0};
     std::thread sender([&] {
@@ -227,7 +227,7 @@ TEST(EndpointTelemetryTest, ArmStatusReachesTheCallback) {
     EXPECT_GT(s.time, 0.0);
     EXPECT_EQ(s.time, std::floor(s.time));  // whole milliseconds
     // After a command, the controller echoes its timestamp as the latency reference.
-    f.acquire();
+    ASSERT_EQ(f.acquire(), Status::Ok);
     ASSERT_EQ(f.ep.sendJointVelocity(JointVel{}, 987654321), Status::Ok);
     ASSERT_TRUE(commands_reach(f.sim, 1));
     f.sim.send_status_now();

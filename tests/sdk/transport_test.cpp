@@ -135,11 +135,12 @@ TEST(BulkTransportTest, AttachRulesAndErrors) {
     const uint8_t payload[] = {1, 2, 3};
     ASSERT_EQ(qn_send_unreliable(&link.ctx, 0x10, payload, sizeof payload), QN_OK);
     ASSERT_TRUE(fake.wait_until([&] { return fake.submissions(0x01) >= 1; }));
+    // The event thread wakes its owner, whose service hands the finished write to the link.
+    ASSERT_TRUE(fake.wait_until([&] { return wakes.count.load() >= 1; }));
     ASSERT_TRUE(fake.wait_until([&] {
         t.serviceQuillnet();
         return t.stats().tx_completed >= 1;
     }));
-    EXPECT_GE(wakes.count.load(), 1);  // the event thread woke its owner
     const UsbBulkTransportStats s = t.stats();
     EXPECT_EQ(s.tx_submitted, 1u);
     EXPECT_GT(s.tx_bytes, 0u);

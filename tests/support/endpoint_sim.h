@@ -3,15 +3,13 @@
 // endpoint. Both run their own executor threads, as a connection and a controller would. The
 // endpoint draws a fixed session value, so its operation ids are known in advance.
 //
-//   EndpointSim f;                          // both started
-//   f.acquire();                            // a 2000 ms lease, held
+//   EndpointSim f;                          // both started; f.ok() says the set-up worked
+//   f.acquire();                            // a 2000 ms lease: Ok once held
 //   auto s = f.ep.home(1000);
 //   EXPECT_EQ(f.finish(s), Status::Ok);     // waits, takes
 //   f.sim.commands();                       // what reached the controller
-#ifndef VELTOR_TESTS_SDK_ENDPOINT_FIXTURE_H
-#define VELTOR_TESTS_SDK_ENDPOINT_FIXTURE_H
-
-#include <gtest/gtest.h>
+#ifndef VELTOR_TESTS_SUPPORT_ENDPOINT_SIM_H
+#define VELTOR_TESTS_SUPPORT_ENDPOINT_SIM_H
 
 #include <atomic>
 #include <chrono>
@@ -122,11 +120,11 @@ public:
     EndpointSim() : EndpointSim(Options{}) {}
     explicit EndpointSim(const Options& o) : drawn_(o.drawn), sim(threaded_sim(o.sim)) {
         sim.set_output([this](const uint8_t* data, size_t length) { to_endpoint(data, length); });
-        EXPECT_EQ(ep.initialize(endpoint_config(&drawn_, o.ack_timeout_ms)), OkpEndpointStatus::Ok);
-        EXPECT_EQ(ep.setSink(&EndpointSim::s_sink, this), OkpEndpointStatus::Ok);
-        EXPECT_EQ(ep.setCallbacks(&Telemetry::on_status, &Telemetry::on_diagnostics, &telemetry),
-                  OkpEndpointStatus::Ok);
-        if (o.start) start();
+        ok_ = ep.initialize(endpoint_config(&drawn_, o.ack_timeout_ms)) == OkpEndpointStatus::Ok &&
+              ep.setSink(&EndpointSim::s_sink, this) == OkpEndpointStatus::Ok &&
+              ep.setCallbacks(&Telemetry::on_status, &Telemetry::on_diagnostics, &telemetry) ==
+                  OkpEndpointStatus::Ok;
+        if (ok_ && o.start) ok_ = start();
     }
     ~EndpointSim() {
         // The controller's thread feeds the endpoint and the endpoint's feeds the controller:
@@ -137,10 +135,10 @@ public:
     EndpointSim(const EndpointSim&) = delete;
     EndpointSim& operator=(const EndpointSim&) = delete;
 
-    void start() {
-        ASSERT_EQ(sim.start(), QN_OK);
-        ASSERT_EQ(ep.start(), OkpEndpointStatus::Ok);
-    }
+    // Set-up (and start, when asked for) succeeded.
+    bool ok() const { return ok_; }
+
+    bool start() { return sim.start() == QN_OK && ep.start() == OkpEndpointStatus::Ok; }
 
     // Waits for a submitted call and takes it.
     OkpEndpointStatus finish(OkpSubmitResult s, OkpOperationResult* out = nullptr,
@@ -157,10 +155,11 @@ public:
         return t;
     }
 
-    // Acquires a lease and waits until it is held.
-    void acquire(uint32_t lease_ms = 2000) {
-        ASSERT_EQ(finish(ep.acquireControlLease(lease_ms, 1000)), OkpEndpointStatus::Ok);
-        ASSERT_EQ(ep.controlLease().state, OkpLeaseState::Held);
+    // Acquires a lease: Ok once it is held.
+    OkpEndpointStatus acquire(uint32_t lease_ms = 2000) {
+        const OkpEndpointStatus s = finish(ep.acquireControlLease(lease_ms, 1000));
+        if (s != OkpEndpointStatus::Ok) return s;
+        return ep.controlLease().state == OkpLeaseState::Held ? s : OkpEndpointStatus::Failed;
     }
 
     // The endpoint's frames go to the controller; a `hold` blocks them at the sink (busy) while
@@ -190,6 +189,7 @@ private:
     }
 
     uint64_t drawn_;
+    bool ok_ = false;
 
 public:
     OkpQuillnetEndpoint ep;
