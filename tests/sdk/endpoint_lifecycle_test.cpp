@@ -137,8 +137,8 @@ TEST(EndpointLifecycleTest, OperationsBeforeStartAnswerNotReady) {
 }
 
 TEST(EndpointLifecycleTest, AttachRules) {
+    SilentTransport silent;  // outlives the endpoint, whose stop quiesces it
     OkpQuillnetEndpoint ep;
-    SilentTransport silent;
     EXPECT_EQ(ep.attachDirectTransport(silent), Status::NotReady);  // not initialised
     ASSERT_EQ(ep.initialize(endpoint_config(&kOne)), Status::Ok);
     ByteTransport bytes;
@@ -156,10 +156,10 @@ TEST(EndpointLifecycleTest, AttachRules) {
 }
 
 TEST(EndpointLifecycleTest, StopOnNeverStartedEndpointQuiescesTheTransport) {
+    SilentTransport silent;
     OkpQuillnetEndpoint ep;
     ep.stop();  // constructed: nothing
     ASSERT_EQ(ep.initialize(endpoint_config(&kOne)), Status::Ok);
-    SilentTransport silent;
     ASSERT_EQ(ep.attachDirectTransport(silent), Status::Ok);
     ep.stop();
     EXPECT_TRUE(silent.quiesced.load());
@@ -241,9 +241,9 @@ TEST(EndpointShutdownTest, StopAnswersQueuedAndInFlightWaiters) {
 }
 
 TEST(EndpointShutdownTest, StopWithSilentPeerAnswersTheWaiterAndJoins) {
+    SilentTransport silent;
     OkpQuillnetEndpoint ep;
     ASSERT_EQ(ep.initialize(endpoint_config(&kOne)), Status::Ok);
-    SilentTransport silent;
     ASSERT_EQ(ep.attachDirectTransport(silent), Status::Ok);
     ASSERT_EQ(ep.start(), Status::Ok);
     const OkpSubmitResult s = ep.getDeviceInfo(60000);
