@@ -72,7 +72,12 @@ TEST(EndpointLeaseTest, RenewalFallsDueAtHalfTheGrantedDuration) {
 }
 
 TEST(EndpointLeaseTest, LeaseExpiresWhileItsRenewalIsUnanswered) {
-    EndpointSim f(granting(40));
+    EndpointSim f;
+    // The controller keeps the lease for the 20 s asked for, but tells the endpoint 40 ms: the
+    // renewal is due at once, and the controller still grants it however late it comes.
+    f.sim.script(OKP_ARM_RPC_acquire_control_lease,
+                 SimFault::rewrite<acquire_control_lease_response_value>(
+                     [](auto& r) { r.lease_duration_ms = 40; }));
     ASSERT_EQ(f.finish(f.ep.acquireControlLease(20000, 1000)), Status::Ok);
     f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never());
     ASSERT_TRUE(eventually([&] { return f.ep.controlLease().state == OkpLeaseState::Lost; }));
@@ -88,6 +93,7 @@ TEST(EndpointLeaseTest, LeaseExpiresWhileItsRenewalIsUnanswered) {
     f.sim.release_held();
     ASSERT_TRUE(eventually([&] { return f.ep.controlLease().state == OkpLeaseState::Held; }));
     EXPECT_EQ(f.ep.controlLease().token, kFirstToken);
+    EXPECT_EQ(f.ep.controlLease().duration_ms, 20000u);
 }
 
 TEST(EndpointLeaseTest, AcquireWhileALeaseCallIsPendingIsBusy) {
