@@ -258,6 +258,35 @@ TEST(EndpointShutdownTest, StopWithSilentPeerAnswersTheWaiterAndJoins) {
     EXPECT_EQ(ep.clearFaults(100).status, Status::NotReady);
 }
 
+TEST(EndpointShutdownTest, StopFromTheStatusCallbackOnlyAsks) {
+    EndpointSim::Options o;
+    o.start = false;
+    EndpointSim f(o);
+    // A callback runs on the executor's own thread: stopping there cannot join, it only asks.
+    struct Stopper {
+        OkpQuillnetEndpoint* ep;
+        std::atomic<int> calls{0};
+        static void on_status(void* self, const OkpArmStatusSnapshot&) noexcept {
+            auto* s = static_cast<Stopper*>(self);
+            s->calls.fetch_add(1);
+            s->ep->stop();
+        }
+    } stopper{&f.ep};
+    ASSERT_EQ(f.ep.setCallbacks(&Stopper::on_status, nullptr, &stopper), Status::Ok);
+    ASSERT_TRUE(f.start());
+    f.sim.script(OKP_ARM_RPC_home, SimFault::never());
+    const OkpSubmitResult s = f.ep.home(10000);
+    ASSERT_EQ(s.status, Status::Ok);
+    ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
+    Waiters waiters(f.ep, {s.id});
+    f.sim.send_status_now();
+    waiters.join();  // answered by the executor's own shutdown
+    EXPECT_EQ(waiters.results[0].wait, Status::Cancelled);
+    EXPECT_EQ(stopper.calls.load(), 1);
+    EXPECT_EQ(f.ep.home(100).status, Status::NotReady);
+    f.ep.stop();  // the owner joins the thread that stopped itself
+}
+
 TEST(EndpointShutdownTest, QueuedRenewalLeavesNoTrace) {
     SimController::Options o;
     o.grant_duration_ms = 40;
