@@ -79,8 +79,9 @@ public:
                                 v.device_info.serial_number.len == 10);
                 okp_arm_get_device_info_client_release(runtime.get(), op_);
                 op_ = 0;
-                call_wanted.store(false);
+                // Counted before the wish is cleared: a reader that sees no wish sees the count.
                 calls_done.fetch_add(1);
+                call_wanted.store(false);
             }
         }
     }

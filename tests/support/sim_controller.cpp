@@ -256,6 +256,7 @@ struct SimRpcHandler {
         int32_t status = fault.kind == SimFault::kReject ? fault.status
                                                          : SimLogic::respond(self, req, *response);
         if (status != 0) *response = typename T::Response{};
+        if (fault.change) fault.change(response.get());
         const qn_rpc_server_reservation_t reservation = *res;
         SimController* sp = &self;
         auto answer = [sp, reservation, response, status] {
@@ -578,9 +579,15 @@ int SimController::s_on_event(void* self, qn_ctx* ctx, const qn_event_t* event, 
     {
         std::lock_guard<std::mutex> lock(s->mutex_);
         s->now_ = now;
-        if ((event->kind == QN_EVENT_DATA || event->kind == QN_EVENT_RELIABLE_DATA) &&
-            is_command(event->msg_id)) {
-            s->capture(*event, now);
+        if (event->kind == QN_EVENT_DATA || event->kind == QN_EVENT_RELIABLE_DATA) {
+            SimMessage m;
+            m.message_id = event->msg_id;
+            m.reliable = event->kind == QN_EVENT_RELIABLE_DATA;
+            m.at_ms = now;
+            if (event->len != 0) m.payload.assign(event->payload, event->payload + event->len);
+            s->messages_.push_back(std::move(m));
+            if (s->messages_.size() > 4096) s->messages_.pop_front();
+            if (is_command(event->msg_id)) s->capture(*event, now);
         }
         kept = s->runtime_hooks_.on_event(s->runtime_hooks_.app_user, ctx, event, now);
         ++s->generation_;
@@ -815,6 +822,18 @@ void SimController::send_diagnostics_now() {
 std::vector<SimCommand> SimController::commands() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
+}
+std::vector<SimMessage> SimController::messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {messages_.begin(), messages_.end()};
+}
+std::vector<SimMessage> SimController::messages(uint16_t message_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<SimMessage> out;
+    for (const SimMessage& m : messages_) {
+        if (m.message_id == message_id) out.push_back(m);
+    }
+    return out;
 }
 size_t SimController::command_count() const {
     std::lock_guard<std::mutex> lock(mutex_);

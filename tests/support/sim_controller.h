@@ -59,9 +59,26 @@ struct SimFault {
     Kind kind = kAnswer;
     int32_t status = 0;     // kReject: the status answered
     uint32_t delay_ms = 0;  // kDelay: answered this long after it arrived
-    static SimFault reject(int32_t status) { return {kReject, status, 0}; }
-    static SimFault delay(uint32_t ms) { return {kDelay, 0, ms}; }
-    static SimFault never() { return {kNeverAnswer, 0, 0}; }
+    // Changes the answer before it is sent: called with the RPC's <rpc>_response_value (after
+    // the controller's own rules filled it), under the controller's lock.
+    std::function<void(void* response)> change;
+    static SimFault reject(int32_t status) { return {kReject, status, 0, {}}; }
+    static SimFault delay(uint32_t ms) { return {kDelay, 0, ms, {}}; }
+    static SimFault never() { return {kNeverAnswer, 0, 0, {}}; }
+    // Answers as usual, but with the response changed, e.g. to a malformed or hostile one:
+    //   SimFault::rewrite<motor_register_read_response_value>([](auto& r) { r.register_id = 9; })
+    template <class Response, class F>
+    static SimFault rewrite(F f) {
+        return {kAnswer, 0, 0, [f](void* r) { f(*static_cast<Response*>(r)); }};
+    }
+};
+
+// A data message the controller received, as its link delivered it.
+struct SimMessage {
+    uint16_t message_id = 0;
+    bool reliable = false;
+    uint32_t at_ms = 0;  // the controller's clock
+    SimBytes payload;
 };
 
 // Which frames a drop fault applies to.
@@ -148,6 +165,10 @@ public:
     // ---- Observation (any thread) ----
     std::vector<SimCommand> commands() const;
     size_t command_count() const;
+    // Every data message received (requests, commands), in order; the newest 4096.
+    std::vector<SimMessage> messages() const;
+    // The received messages with this id.
+    std::vector<SimMessage> messages(uint16_t message_id) const;
     uint64_t requests(int rpc) const;       // requests that reached the handler
     uint64_t cached_replays() const;        // requests answered again from the response cache
     uint64_t duplicates() const;            // requests that arrived while still being answered
@@ -240,6 +261,7 @@ private:
     bool status_due_ = false, diagnostics_due_ = false;
     uint64_t newest_command_timestamp_ = 0;
     std::vector<SimCommand> commands_;
+    std::deque<SimMessage> messages_;
     uint64_t requests_[OKP_ARM_RPC_COUNT] = {};
     uint64_t cached_ = 0, duplicates_ = 0, answer_failures_ = 0, statuses_sent_ = 0,
              diagnostics_sent_ = 0, peer_changes_ = 0;

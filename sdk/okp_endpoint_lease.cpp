@@ -1,0 +1,203 @@
+// The control lease: acquire and release through the operation slots, renewal at half the
+// granted duration, local expiry of a renewal that has not succeeded in time.
+#include <algorithm>
+
+#include "sdk/okp_endpoint.h"
+#include "sdk/okp_endpoint_internal.h"
+
+namespace veltor::detail {
+
+namespace {
+
+using Status = OkpEndpointStatus;
+using Lease = OkpLeaseState;
+
+// A granted duration of 2^31 ms or more would put the expiry beyond the reach of the wrapping
+// 32-bit deadline test (it would read as already passed): such leases are timed as the longest
+// one the test can hold.
+constexpr uint32_t kLongestLeaseMs = 0x7FFFFFFEu;
+
+bool holdsToken(Lease state) {
+  return state == Lease::Held || state == Lease::RenewQueued || state == Lease::Renewing;
+}
+
+}  // namespace
+
+OkpSubmitResult OkpQuillnetEndpoint::acquireControlLease(uint32_t lease_ms, uint32_t timeout_ms) {
+  if (!s_validTimeout(lease_ms) || !s_validTimeout(timeout_ms)) {
+    return {Status::InvalidArgument, 0};
+  }
+  OperationRequest rq;
+  rq.lease_duration_ms = lease_ms;
+  OkpSubmitResult r;
+  {
+    // The state test and the submission share one hold of the lock, so no renewal can slip in
+    // between them.
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (lease_.state) {
+      case Lease::AcquireQueued:
+      case Lease::Acquiring:
+      case Lease::RenewQueued:
+      case Lease::Renewing:
+      case Lease::ReleaseQueued:
+      case Lease::Releasing:
+        return {Status::Busy, 0};
+      case Lease::Held:
+        rq.lease_token = lease_.token;
+        break;
+      default:
+        break;
+    }
+    r = s_submitLocked(RpcKind::AcquireControlLease, timeout_ms, rq, false);
+  }
+  if (r.status == Status::Ok) executor_.notify();
+  return r;
+}
+
+OkpSubmitResult OkpQuillnetEndpoint::releaseControlLease(uint32_t timeout_ms) {
+  if (!s_validTimeout(timeout_ms)) return {Status::InvalidArgument, 0};
+  OkpSubmitResult r;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!holdsToken(lease_.state) || lease_.token == 0) return {Status::NoLease, 0};
+    OperationRequest rq;
+    rq.lease_token = lease_.token;
+    r = s_submitLocked(RpcKind::ReleaseControlLease, timeout_ms, rq, false);
+  }
+  if (r.status == Status::Ok) executor_.notify();
+  return r;
+}
+
+OkpControlLease OkpQuillnetEndpoint::controlLease() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lease_;
+}
+
+OkpEndpointStatus OkpQuillnetEndpoint::s_commandToken(uint64_t& token) const {
+  token = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!started_) return Status::NotReady;
+  if (!holdsToken(lease_.state) || lease_.token == 0) return Status::NoLease;
+  token = lease_.token;
+  return Status::Ok;
+}
+
+// ---------------------------------------------------------------- bookkeeping (mutex held)
+
+bool OkpQuillnetEndpoint::s_isRenew(const OperationSlot& slot) {
+  return slot.renewal || slot.request.lease_token != 0;
+}
+
+void OkpQuillnetEndpoint::s_leaseQueued(const OperationSlot& slot) {
+  if (slot.kind == RpcKind::AcquireControlLease) {
+    lease_.state = s_isRenew(slot) ? Lease::RenewQueued : Lease::AcquireQueued;
+  } else {
+    lease_.state = Lease::ReleaseQueued;
+  }
+  lease_.status = Status::Ok;
+}
+
+void OkpQuillnetEndpoint::s_leaseStarted(const OperationSlot& slot) {
+  if (slot.kind == RpcKind::AcquireControlLease) {
+    lease_.state = s_isRenew(slot) ? Lease::Renewing : Lease::Acquiring;
+  } else {
+    lease_.state = Lease::Releasing;
+  }
+}
+
+void OkpQuillnetEndpoint::s_leaseRefused(const OperationSlot& slot, OkpEndpointStatus status) {
+  lease_.status = status;
+  if (slot.kind == RpcKind::AcquireControlLease) {
+    lease_.state = slot.request.lease_token != 0 ? Lease::Lost : Lease::Failed;
+    lease_.token = 0;
+    lease_.duration_ms = 0;
+  } else {
+    lease_.state = Lease::Failed;
+  }
+}
+
+void OkpQuillnetEndpoint::s_leaseFinished(const OperationSlot& slot, OkpOperationState state,
+                                          OkpEndpointStatus status, int32_t domain,
+                                          const Decoded& decoded, uint32_t now) {
+  if (slot.kind == RpcKind::AcquireControlLease) {
+    if (status == Status::Ok) {
+      const uint32_t granted = std::min(decoded.lease_duration_ms, kLongestLeaseMs);
+      lease_.state = Lease::Held;
+      lease_.status = Status::Ok;
+      lease_.domain = 0;
+      lease_.token = decoded.lease_token;
+      lease_.duration_ms = granted;
+      requestedDurationMs_ = slot.request.lease_duration_ms;
+      renewalDeadline_ = now + (granted <= 3 ? 1 : granted / 2);
+      expiryDeadline_ = now + granted;
+    } else {
+      lease_.state = state == OkpOperationState::TimedOut ? Lease::Lost : Lease::Failed;
+      lease_.token = 0;
+      lease_.duration_ms = 0;
+      lease_.status = status;
+      lease_.domain = domain;
+    }
+    return;
+  }
+  if (status == Status::Ok) {
+    lease_ = OkpControlLease{};  // None, NoLease
+  } else {
+    lease_.state = Lease::Failed;
+    lease_.token = 0;
+    lease_.duration_ms = 0;
+    lease_.status = status;
+    lease_.domain = domain;
+  }
+}
+
+// A queued lease call withdrawn before it was sent: the lease goes back to where the call found
+// it, if nothing else has moved it meanwhile. A renewal or a release never sent leaves the held
+// token as good as before; a first acquire that never went out leaves no lease.
+void OkpQuillnetEndpoint::s_leaseWithdrawn(const OperationSlot& slot) {
+  if (slot.kind == RpcKind::AcquireControlLease) {
+    if (s_isRenew(slot) && lease_.state == Lease::RenewQueued && lease_.token != 0) {
+      lease_.state = Lease::Held;
+      lease_.status = Status::Cancelled;
+    } else if (!s_isRenew(slot) && lease_.state == Lease::AcquireQueued) {
+      lease_.state = Lease::Failed;
+      lease_.status = Status::Cancelled;
+      lease_.token = 0;
+      lease_.duration_ms = 0;
+    }
+  } else if (slot.kind == RpcKind::ReleaseControlLease) {
+    if (lease_.state == Lease::ReleaseQueued && lease_.token != 0) {
+      lease_.state = Lease::Held;
+      lease_.status = Status::Cancelled;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the executor's rounds
+
+bool OkpQuillnetEndpoint::s_expireLease(uint32_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lease_.state != Lease::RenewQueued && lease_.state != Lease::Renewing) return false;
+  if (s_until(now, expiryDeadline_) != 0) return false;
+  lease_.token = 0;
+  lease_.state = Lease::Lost;
+  lease_.status = Status::TimedOut;
+  lease_.duration_ms = 0;
+  return true;
+}
+
+bool OkpQuillnetEndpoint::s_scheduleRenewal(uint32_t now) {
+  OkpSubmitResult r;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lease_.state != Lease::Held || lease_.token == 0) return false;
+    if (s_until(now, renewalDeadline_) != 0) return false;
+    OperationRequest rq;
+    rq.lease_duration_ms = requestedDurationMs_;
+    rq.lease_token = lease_.token;
+    // When no slot is free the lease stays Held and the next round tries again.
+    r = s_submitLocked(RpcKind::AcquireControlLease, requestedDurationMs_, rq, true);
+  }
+  return r.status == Status::Ok;
+}
+
+}  // namespace veltor::detail

@@ -1,0 +1,202 @@
+// The protocol endpoint joined to a threaded simulated controller through the endpoint's byte
+// path: the endpoint's transmit sink feeds the controller, the controller's output feeds the
+// endpoint. Both run their own executor threads, as a connection and a controller would. The
+// endpoint draws a fixed session value, so its operation ids are known in advance.
+//
+//   EndpointSim f;                          // both started; f.ok() says the set-up worked
+//   f.acquire();                            // a 2000 ms lease: Ok once held
+//   auto s = f.ep.home(1000);
+//   EXPECT_EQ(f.finish(s), Status::Ok);     // waits, takes
+//   f.sim.commands();                       // what reached the controller
+#ifndef VELTOR_TESTS_SUPPORT_ENDPOINT_SIM_H
+#define VELTOR_TESTS_SUPPORT_ENDPOINT_SIM_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sdk/okp_endpoint.h"
+#include "tests/support/sim_controller.h"
+
+namespace veltor::test {
+
+using namespace std::chrono_literals;
+using detail::OkpArmStatusSnapshot;
+using detail::OkpControlLease;
+using detail::OkpEndpointStatus;
+using detail::OkpLeaseState;
+using detail::OkpOperationResult;
+using detail::OkpOperationState;
+using detail::OkpQuillnetEndpoint;
+using detail::OkpQuillnetEndpointConfig;
+using detail::OkpSubmitResult;
+
+// Generous for a loaded two-core machine: only a failing test ever waits this long.
+inline constexpr auto kLong = 30s;
+
+// A random source that always draws the value its user pointer points at.
+inline int fixed_random(const void* user, uint64_t* out) {
+    *out = *static_cast<const uint64_t*>(user);
+    return 0;
+}
+
+inline OkpQuillnetEndpointConfig endpoint_config(const uint64_t* drawn, int32_t ack_timeout_ms = 20) {
+    OkpQuillnetEndpointConfig c;
+    c.random = &fixed_random;
+    c.random_user = const_cast<uint64_t*>(drawn);
+    c.max_retransmits = 2;
+    c.ack_timeout_ms = ack_timeout_ms;
+    return c;
+}
+
+// Polls pred until it holds or the limit passes.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLong) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// What the endpoint's callbacks delivered, on its executor thread.
+class Telemetry {
+public:
+    static void on_status(void* self, const OkpArmStatusSnapshot& s) noexcept {
+        auto* t = static_cast<Telemetry*>(self);
+        std::lock_guard<std::mutex> lock(t->mutex_);
+        t->statuses_.push_back(s);
+        t->changed_.notify_all();
+    }
+    static void on_diagnostics(void* self, const ArmDiagnostics& d) noexcept {
+        auto* t = static_cast<Telemetry*>(self);
+        std::lock_guard<std::mutex> lock(t->mutex_);
+        t->diagnostics_.push_back(d);
+        t->changed_.notify_all();
+    }
+    std::vector<OkpArmStatusSnapshot> statuses() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return statuses_;
+    }
+    std::vector<ArmDiagnostics> diagnostics() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return diagnostics_;
+    }
+    bool wait_statuses(size_t n, std::chrono::milliseconds limit = kLong) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return statuses_.size() >= n; });
+    }
+    bool wait_diagnostics(size_t n, std::chrono::milliseconds limit = kLong) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return diagnostics_.size() >= n; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<OkpArmStatusSnapshot> statuses_;
+    std::vector<ArmDiagnostics> diagnostics_;
+};
+
+inline SimController::Options threaded_sim(SimController::Options o = {}) {
+    o.threaded = true;
+    return o;
+}
+
+class EndpointSim {
+public:
+    struct Options {
+        SimController::Options sim{};
+        uint64_t drawn = 1;          // the endpoint's session value
+        int32_t ack_timeout_ms = 20;
+        bool start = true;           // start both at construction
+    };
+
+    EndpointSim() : EndpointSim(Options{}) {}
+    explicit EndpointSim(const Options& o) : drawn_(o.drawn), sim(threaded_sim(o.sim)) {
+        sim.set_output([this](const uint8_t* data, size_t length) { to_endpoint(data, length); });
+        ok_ = ep.initialize(endpoint_config(&drawn_, o.ack_timeout_ms)) == OkpEndpointStatus::Ok &&
+              ep.setSink(&EndpointSim::s_sink, this) == OkpEndpointStatus::Ok &&
+              ep.setCallbacks(&Telemetry::on_status, &Telemetry::on_diagnostics, &telemetry) ==
+                  OkpEndpointStatus::Ok;
+        if (ok_ && o.start) ok_ = start();
+    }
+    ~EndpointSim() {
+        // The controller's thread feeds the endpoint and the endpoint's feeds the controller:
+        // stop one, then the other; a stopped side refuses what the other still hands it.
+        sim.stop();
+        ep.stop();
+    }
+    EndpointSim(const EndpointSim&) = delete;
+    EndpointSim& operator=(const EndpointSim&) = delete;
+
+    // Set-up (and start, when asked for) succeeded.
+    bool ok() const { return ok_; }
+
+    bool start() { return sim.start() == QN_OK && ep.start() == OkpEndpointStatus::Ok; }
+
+    // Waits for a submitted call and takes it.
+    OkpEndpointStatus finish(OkpSubmitResult s, OkpOperationResult* out = nullptr,
+                             std::chrono::milliseconds wait = kLong) {
+        if (s.status != OkpEndpointStatus::Ok) return s.status;
+        OkpOperationResult r;
+        const OkpEndpointStatus w = ep.waitOperation(s.id, wait, r);
+        if (w == OkpEndpointStatus::Busy) {
+            if (out != nullptr) *out = r;
+            return w;
+        }
+        const OkpEndpointStatus t = ep.takeOperation(s.id, r);
+        if (out != nullptr) *out = r;
+        return t;
+    }
+
+    // Acquires a lease: Ok once it is held.
+    OkpEndpointStatus acquire(uint32_t lease_ms = 2000) {
+        const OkpEndpointStatus s = finish(ep.acquireControlLease(lease_ms, 1000));
+        if (s != OkpEndpointStatus::Ok) return s;
+        return ep.controlLease().state == OkpLeaseState::Held ? s : OkpEndpointStatus::Failed;
+    }
+
+    // The endpoint's frames go to the controller; a `hold` blocks them at the sink (busy) while
+    // it lasts, as a wire that cannot take more would.
+    std::atomic<bool> hold{false};
+    std::atomic<uint64_t> offers{0};          // frames the sink was offered, held ones too
+    std::atomic<uint64_t> frames_to_sim{0};
+
+private:
+    static int s_sink(void* self, uint32_t, const uint8_t* frame, size_t length) {
+        auto* f = static_cast<EndpointSim*>(self);
+        f->offers.fetch_add(1);
+        if (f->hold.load()) return QN_SINK_BUSY;
+        f->frames_to_sim.fetch_add(1);
+        f->sim.feed(frame, length);
+        return QN_SINK_WRITTEN;
+    }
+    // As a connection feeds a byte transport: what the ring cannot take now is dropped.
+    void to_endpoint(const uint8_t* data, size_t length) {
+        size_t done = 0;
+        while (done < length) {
+            size_t consumed = 0;
+            const OkpEndpointStatus s = ep.feedBytes(data + done, length - done, consumed);
+            done += consumed;
+            if (s != OkpEndpointStatus::Ok || consumed == 0) return;
+        }
+    }
+
+    uint64_t drawn_;
+    bool ok_ = false;
+
+public:
+    OkpQuillnetEndpoint ep;
+    Telemetry telemetry;
+    SimController sim;
+};
+
+}  // namespace veltor::test
+
+#endif
