@@ -32,6 +32,15 @@ void copyArray(std::array<float, N>& to, const float (&from)[N]) {
 template <class View>
 using EncodeFn = okp_arm_codec_status (*)(const View*, uint8_t*, uint64_t, uint64_t*);
 
+// Every command carries its sequence number, the caller's timestamp and the lease token.
+template <class View>
+void stamp(View& v, uint32_t sequence, uint64_t timestamp_us, uint64_t token) {
+  v.has_command_sequence = v.has_timestamp_us = v.has_command_token = 1;
+  v.command_sequence = sequence;
+  v.timestamp_us = timestamp_us;
+  v.command_token = token;
+}
+
 }  // namespace
 
 OkpEndpointStatus OkpQuillnetEndpoint::s_submitLatestPayload(uint16_t message_id,
@@ -71,11 +80,8 @@ OkpEndpointStatus OkpQuillnetEndpoint::sendJointMit(const JointMIT& c, uint32_t 
   copyArray(v.kd, c.kd);
   v.has_firmware_period_us = v.has_command_sequence = v.has_firmware_gravity = 1;
   v.firmware_period_us = period_us;
-  v.command_sequence = commandSequence_.fetch_add(1) + 1;
   v.firmware_gravity = c.firmware_gravity ? 1 : 0;
-  v.has_timestamp_us = v.has_command_token = 1;
-  v.timestamp_us = timestamp_us;
-  v.command_token = token;
+  stamp(v, commandSequence_.fetch_add(1) + 1, timestamp_us, token);
   return s_sendView(OKP_ARM_ID_joint_mit_command, v, joint_mit_command_encode, 512);
 }
 
@@ -98,11 +104,8 @@ OkpEndpointStatus OkpQuillnetEndpoint::sendGripperMit(const JointMIT& c, uint32_
   v.kd = c.kd[0];
   v.has_firmware_period_us = v.has_command_sequence = v.has_firmware_gravity = 1;
   v.firmware_period_us = period_us;
-  v.command_sequence = commandSequence_.fetch_add(1) + 1;
   v.firmware_gravity = c.firmware_gravity ? 1 : 0;
-  v.has_timestamp_us = v.has_command_token = 1;
-  v.timestamp_us = timestamp_us;
-  v.command_token = token;
+  stamp(v, commandSequence_.fetch_add(1) + 1, timestamp_us, token);
   return s_sendView(OKP_ARM_ID_gripper_mit_command, v, gripper_mit_command_encode, 256);
 }
 
@@ -117,10 +120,7 @@ OkpEndpointStatus OkpQuillnetEndpoint::sendJointPositionVelocity(const JointPosV
   copyArray(v.q, c.q);
   copyArray(v.dq, c.dq);
   v.joint_mask = kAllJoints;
-  v.command_sequence = commandSequence_.fetch_add(1) + 1;
-  v.has_timestamp_us = v.has_command_token = 1;
-  v.timestamp_us = timestamp_us;
-  v.command_token = token;
+  stamp(v, commandSequence_.fetch_add(1) + 1, timestamp_us, token);
   return s_sendView(OKP_ARM_ID_joint_position_velocity_command, v,
                     joint_position_velocity_command_encode, 256);
 }
@@ -135,10 +135,7 @@ OkpEndpointStatus OkpQuillnetEndpoint::sendJointVelocity(const JointVel& c,
   v.has_dq = v.has_joint_mask = v.has_command_sequence = 1;
   copyArray(v.dq, c.dq);
   v.joint_mask = kAllJoints;
-  v.command_sequence = commandSequence_.fetch_add(1) + 1;
-  v.has_timestamp_us = v.has_command_token = 1;
-  v.timestamp_us = timestamp_us;
-  v.command_token = token;
+  stamp(v, commandSequence_.fetch_add(1) + 1, timestamp_us, token);
   return s_sendView(OKP_ARM_ID_joint_velocity_command, v, joint_velocity_command_encode, 256);
 }
 
@@ -156,10 +153,7 @@ OkpEndpointStatus OkpQuillnetEndpoint::sendJointPvt(const JointPVT& c, uint64_t 
   copyArray(v.current_limit_norm, c.current_limit_norm);
   v.has_joint_mask = v.has_command_sequence = 1;
   v.joint_mask = kAllJoints;
-  v.command_sequence = commandSequence_.fetch_add(1) + 1;
-  v.has_timestamp_us = v.has_command_token = 1;
-  v.timestamp_us = timestamp_us;
-  v.command_token = token;
+  stamp(v, commandSequence_.fetch_add(1) + 1, timestamp_us, token);
   return s_sendView(OKP_ARM_ID_joint_pvt_command, v, joint_pvt_command_encode, 256);
 }
 
@@ -181,11 +175,8 @@ OkpEndpointStatus OkpQuillnetEndpoint::sendCartesianPose(const CartesianPose& c,
   copyArray(v.kd, c.kd);
   v.has_firmware_period_us = v.has_command_sequence = v.has_firmware_gravity = 1;
   v.firmware_period_us = period_us;
-  v.command_sequence = commandSequence_.fetch_add(1) + 1;
   v.firmware_gravity = 0;
-  v.has_timestamp_us = v.has_command_token = 1;
-  v.timestamp_us = timestamp_us;
-  v.command_token = token;
+  stamp(v, commandSequence_.fetch_add(1) + 1, timestamp_us, token);
   return s_sendView(OKP_ARM_ID_cartesian_pose_command, v, cartesian_pose_command_encode, 256);
 }
 
@@ -207,11 +198,8 @@ OkpEndpointStatus OkpQuillnetEndpoint::sendCartesianVelocity(const CartesianVelo
   copyArray(v.kd, c.kd);
   v.has_firmware_period_us = v.has_command_sequence = v.has_firmware_gravity = 1;
   v.firmware_period_us = period_us;
-  v.command_sequence = commandSequence_.fetch_add(1) + 1;
   v.firmware_gravity = 0;
-  v.has_timestamp_us = v.has_command_token = 1;
-  v.timestamp_us = timestamp_us;
-  v.command_token = token;
+  stamp(v, commandSequence_.fetch_add(1) + 1, timestamp_us, token);
   return s_sendView(OKP_ARM_ID_cartesian_velocity_command, v, cartesian_velocity_command_encode,
                     256);
 }
@@ -226,10 +214,7 @@ OkpEndpointStatus OkpQuillnetEndpoint::sendGripperPositionVelocity(const JointPo
   v.has_q = v.has_dq = v.has_command_sequence = 1;
   v.q = c.q[0];
   v.dq = c.dq[0];
-  v.command_sequence = commandSequence_.fetch_add(1) + 1;
-  v.has_timestamp_us = v.has_command_token = 1;
-  v.timestamp_us = timestamp_us;
-  v.command_token = token;
+  stamp(v, commandSequence_.fetch_add(1) + 1, timestamp_us, token);
   return s_sendView(OKP_ARM_ID_gripper_position_velocity_command, v,
                     gripper_position_velocity_command_encode, 256);
 }
@@ -243,10 +228,7 @@ OkpEndpointStatus OkpQuillnetEndpoint::sendGripperVelocity(const JointVel& c,
   gripper_velocity_command_clear(&v);
   v.has_dq = v.has_command_sequence = 1;
   v.dq = c.dq[0];
-  v.command_sequence = commandSequence_.fetch_add(1) + 1;
-  v.has_timestamp_us = v.has_command_token = 1;
-  v.timestamp_us = timestamp_us;
-  v.command_token = token;
+  stamp(v, commandSequence_.fetch_add(1) + 1, timestamp_us, token);
   return s_sendView(OKP_ARM_ID_gripper_velocity_command, v, gripper_velocity_command_encode, 256);
 }
 
@@ -263,10 +245,7 @@ OkpEndpointStatus OkpQuillnetEndpoint::sendGripperPvt(const JointPVT& c, uint64_
   v.q = c.q[0];
   v.dq_limit = c.dq_limit[0];
   v.current_limit_norm = c.current_limit_norm[0];
-  v.command_sequence = commandSequence_.fetch_add(1) + 1;
-  v.has_timestamp_us = v.has_command_token = 1;
-  v.timestamp_us = timestamp_us;
-  v.command_token = token;
+  stamp(v, commandSequence_.fetch_add(1) + 1, timestamp_us, token);
   return s_sendView(OKP_ARM_ID_gripper_pvt_command, v, gripper_pvt_command_encode, 256);
 }
 
