@@ -70,6 +70,8 @@ struct SimLogic {
 
     static int32_t respond(SimController& s, const acquire_control_lease_request_view& q,
                            acquire_control_lease_response_value& r) {
+        s.lease_requests_.push_back({q.has_lease_duration_ms ? q.lease_duration_ms : 0u,
+                                     q.has_renew_token ? q.renew_token : 0u, s.now_});
         if (!q.has_lease_duration_ms || q.lease_duration_ms == 0) return kSimInvalidArgument;
         if (q.has_renew_token && q.renew_token != 0) {
             if (s.lease_token_ == 0 || q.renew_token != s.lease_token_ || !lease_live(s)) {
@@ -811,6 +813,18 @@ void SimController::send_status_now() {
     }
     notify();
 }
+void SimController::set_telemetry_periods(uint32_t status_ms, uint32_t diagnostics_ms) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        options_.status_period_ms = status_ms;
+        options_.diagnostics_period_ms = diagnostics_ms;
+    }
+    notify();
+}
+void SimController::set_grant_duration(uint32_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.grant_duration_ms = ms;
+}
 void SimController::send_diagnostics_now() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -878,6 +892,10 @@ std::vector<okp_arm_runtime_result> SimController::results() const {
 uint64_t SimController::lease_token() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lease_token_;
+}
+std::vector<SimLeaseRequest> SimController::lease_requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lease_requests_;
 }
 uint32_t SimController::lease_duration_ms() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -84,6 +84,13 @@ struct SimMessage {
 // Which frames a drop fault applies to.
 enum class SimFrames { kAny, kData, kAcks };
 
+// One AcquireControlLease request as the controller received it.
+struct SimLeaseRequest {
+    uint32_t duration_ms = 0;  // asked for
+    uint64_t renew_token = 0;  // 0: a first acquire
+    uint32_t at_ms = 0;        // the controller's clock
+};
+
 struct SimCommand {
     uint16_t message_id = 0;
     uint32_t at_ms = 0;         // the controller's clock when it arrived
@@ -160,6 +167,10 @@ public:
     void set_arm_status(const arm_status_view& status);
     void set_diagnostics(const arm_diagnostics_view& diagnostics);
     void send_status_now();       // one arm_status at the next step
+    // Changes the telemetry periods of Options (0: only on request), e.g. to fall silent.
+    void set_telemetry_periods(uint32_t status_ms, uint32_t diagnostics_ms);
+    // Changes Options::grant_duration_ms for the acquires still to come.
+    void set_grant_duration(uint32_t ms);
     void send_diagnostics_now();  // one arm_diagnostics at the next step
 
     // ---- Observation (any thread) ----
@@ -179,6 +190,7 @@ public:
     std::vector<qn_rpc_server_reservation_t> expired() const;
     std::vector<okp_arm_runtime_result> results() const;  // the newest 1024 runtime results
     uint64_t lease_token() const;           // 0: no lease
+    std::vector<SimLeaseRequest> lease_requests() const;  // every acquire received, in order
     uint32_t lease_duration_ms() const;
     int32_t arm_mode() const;
     int32_t arm_control_mode() const;
@@ -270,6 +282,7 @@ private:
     uint64_t lease_token_ = 0;
     uint64_t next_token_ = 0x7E45E00000000001ull;
     uint32_t lease_granted_ms_ = 0, lease_duration_ms_ = 0;
+    std::vector<SimLeaseRequest> lease_requests_;
     int32_t arm_mode_ = 2, arm_control_mode_ = 1, gripper_control_mode_ = 1;
     std::map<uint16_t, float> registers_;
 };

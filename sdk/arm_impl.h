@@ -1,0 +1,194 @@
+// One live connection to one arm controller. It owns the transport and the protocol endpoint,
+// performs the connection handshake in its constructor (endpoint set-up, identity, protocol
+// version, serial check, control lease, settings), keeps the newest arm state and diagnostics,
+// runs the remote commands with fixed timeouts and failure texts, the blocking control loops and
+// the streamed-command senders, and estimates receive timing. Arm, Gripper and every
+// ActiveControl share it; it closes when the last of them goes.
+//
+// Threads: the callers' threads (construction, every operation, the loops); the endpoint's
+// executor thread (the telemetry callbacks and the byte sink). Three mutexes of its own are never
+// held together: the state mutex (newest state, its sequences, diagnostics), the latency mutex
+// (the estimator) and the control-mode mutex (cached motor control modes, held across a mode
+// switch); a fourth, the cache mutex, guards the cached identity and settings and is never held
+// while another is.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/arm.h"
+#include "sdk/latency.h"
+#include "sdk/okp_endpoint.h"
+#include "sdk/transport.h"
+#include "sdk/types.h"
+
+namespace veltor {
+
+namespace detail {
+
+// The wake-up between the telemetry thread and a control loop: a count, released by a status
+// (once per burst) and by the stop operations, acquired by the loop.
+class WakeSemaphore {
+public:
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_one();
+  }
+  // Takes one count, waiting until the deadline at most; false when none came in time.
+  bool tryAcquireUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, [&] { return count_ != 0; })) return false;
+    --count_;
+    return true;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t count_ = 0;
+};
+
+}  // namespace detail
+
+class ArmImpl {
+public:
+  // Builds and verifies the connection; throws NetworkException, ProtocolException,
+  // IncompatibleVersionException or CommandException, and nothing of the connection survives a
+  // throw. `usb_serial` is the serial number of the USB descriptor, empty when unknown.
+  ArmImpl(std::unique_ptr<Transport> transport, std::string usb_serial);
+  ~ArmImpl();
+  ArmImpl(const ArmImpl&) = delete;
+  ArmImpl& operator=(const ArmImpl&) = delete;
+
+  // ---- State and information (any thread) ----
+  ArmState readOnce();
+  ArmDiagnostics readDiagnostics();
+  ArmState s_latestState() const;
+  ArmConnectionState connectionState() const;
+  bool waitUntilReady(std::chrono::milliseconds timeout);
+
+  const DeviceInfo& deviceInfo() const { return deviceInfo_; }
+  const DeviceSettings& deviceSettings() const { return deviceSettings_; }
+  uint32_t firmwarePeriodUs() const { return firmwarePeriodUs_.load(std::memory_order_relaxed); }
+  // The cached capability bits, read under the cache mutex.
+  uint64_t commandCapabilities() const;
+
+  // ---- Remote commands (any thread; each blocks until its result or its wait limit) ----
+  void enable();
+  void drag();
+  void disable();
+  void home();
+  void automaticErrorRecovery();
+  std::optional<float> readMotorRegister(uint8_t motor, MotorRegister reg);
+  bool writeMotorRegister(uint8_t motor, MotorRegister reg, float value);
+  bool storeParameters(uint8_t motor);
+  bool setZeroPoint(uint8_t motor);
+  bool setCustomName(std::string_view name);
+  bool setDeviceSettings(const DeviceSettings& settings);
+
+  // ---- Control (the loops run in the caller's thread) ----
+  // Ends a running loop and wakes it; no remote call. Any thread.
+  void stop();
+  void s_requestPcMode();
+  void s_ensureMode(detail::OkpMotorControlMode mode);
+  void s_ensureGripperMode(detail::OkpMotorControlMode mode);
+  void s_controlLoop(ControlFunction<JointMIT> fn);
+  void s_controlLoop(ControlFunction<JointPosVel> fn);
+  void s_controlLoop(ControlFunction<JointVel> fn);
+  void s_controlLoop(ControlFunction<JointPVT> fn);
+  void s_controlLoop(ControlFunction<CartesianPose> fn);
+  void s_controlLoop(ControlFunction<CartesianVelocities> fn);
+  void s_gripperLoop(ControlFunction<JointMIT> fn);
+  void s_gripperLoop(ControlFunction<JointPosVel> fn);
+  void s_gripperLoop(ControlFunction<JointVel> fn);
+  void s_gripperLoop(ControlFunction<JointPVT> fn);
+  // Stamp and queue one command; CommandException when the endpoint refuses it.
+  void s_sendCommand(const JointMIT& command);
+  void s_sendCommand(const JointPosVel& command);
+  void s_sendCommand(const JointVel& command);
+  void s_sendCommand(const JointPVT& command);
+  void s_sendCommand(const CartesianPose& command);
+  void s_sendCommand(const CartesianVelocities& command);
+  void s_sendGripperCommand(const JointMIT& command);
+  void s_sendGripperCommand(const JointPosVel& command);
+  void s_sendGripperCommand(const JointVel& command);
+  void s_sendGripperCommand(const JointPVT& command);
+  static void s_requireCommand(detail::OkpEndpointStatus status, const char* label);
+
+  // How long a control loop waits for an arm state before it gives the controller up.
+  std::chrono::milliseconds silenceLimit() const;
+
+  // ---- Callbacks (static; the user pointer is the ArmImpl) ----
+  static int s_wireSink(void* user, uint32_t token, const uint8_t* data, size_t length);
+  static void s_onPhysData(void* user, const uint8_t* data, size_t length);
+  static void s_onArmStatus(void* user, const detail::OkpArmStatusSnapshot& status) noexcept;
+  static void s_onDiagnostics(void* user, const ArmDiagnostics& diagnostics) noexcept;
+
+  static bool s_validJointId(uint8_t motor) { return motor >= 1 && motor <= 7; }
+  static uint8_t s_wireJointId(uint8_t motor) { return static_cast<uint8_t>(motor - 1); }
+
+  // The endpoint, for tests and benchmarks that look at the connection's link.
+  const detail::OkpQuillnetEndpoint& endpoint() const { return endpoint_; }
+
+private:
+  friend class ArmControl;
+
+  void s_requireOperation(detail::OkpSubmitResult submitted, std::chrono::milliseconds wait,
+                          const char* label);
+  bool s_operationSucceeded(detail::OkpSubmitResult submitted, std::chrono::milliseconds wait);
+  // An acquire that waits out an automatic renewal in flight instead of being refused as busy.
+  detail::OkpSubmitResult s_acquireLease(uint32_t lease_ms, uint32_t timeout_ms,
+                                         std::chrono::milliseconds wait);
+  bool s_takeLatestState(ArmState& out);
+  void s_feedBytes(const uint8_t* data, size_t length);
+  DeviceInfo s_fetchDeviceInfo();
+  void s_fetchDeviceSettings();
+  void s_shutdownEndpoint();
+  void s_ensure(detail::OkpMotorControlMode mode, bool gripper);
+  template <class Command, class ModeCall, class Send>
+  void s_runLoop(ControlFunction<Command>& fn, ModeCall mode_call, Send send);
+
+  // 1, 2.
+  std::unique_ptr<Transport> transport_;
+  detail::OkpQuillnetEndpoint endpoint_;
+  bool direct_ = true;
+  // 3.
+  detail::WakeSemaphore wake_;
+  std::atomic<bool> statusPending_{false};
+  // 4 - 8.
+  mutable std::mutex stateMutex_;
+  ArmState latestState_{};
+  uint64_t latestSequence_ = 0;
+  uint64_t takenSequence_ = 0;
+  ArmDiagnostics latestDiagnostics_{};
+  // 9 - 11. The cache mutex guards the writes of the identity and the settings and the copies
+  // taken from them; the period is read every control cycle, so it is an atomic of its own.
+  mutable std::mutex cacheMutex_;
+  DeviceInfo deviceInfo_{};
+  DeviceSettings deviceSettings_{};
+  std::atomic<uint32_t> firmwarePeriodUs_{2000};
+  // 12.
+  std::atomic<bool> running_{false};
+  ArmControl control_{this};
+  std::mutex modeMutex_;
+  std::atomic<bool> stopRequested_{false};
+  detail::OkpMotorControlMode armMode_ = detail::OkpMotorControlMode::Mit;
+  bool armModeValid_ = false;
+  detail::OkpMotorControlMode gripperMode_ = detail::OkpMotorControlMode::Mit;
+  bool gripperModeValid_ = false;
+  mutable std::mutex latencyMutex_;
+  detail::LatencyEstimator estimator_;
+};
+
+}  // namespace veltor

@@ -1,0 +1,255 @@
+// The connection handshake over UDP loopback and a pseudo-terminal pair against the simulated
+// controller: its order, each failure and its text, and what a connection leaves behind when it
+// ends or fails.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/arm_sim.h"
+#include "tests/support/endpoint_sim.h"
+
+namespace veltor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The ids of the remote calls the controller received, in order (requests travel reliably).
+std::vector<uint16_t> requests_received(const SimController& sim) {
+    std::vector<uint16_t> ids;
+    for (const SimMessage& m : sim.messages()) {
+        if (m.reliable) ids.push_back(m.message_id);
+    }
+    return ids;
+}
+
+constexpr uint16_t kGetDeviceInfo = 0x6215;
+constexpr uint16_t kAcquire = 0x6209;
+constexpr uint16_t kRelease = 0x620b;
+constexpr uint16_t kGetDeviceSettings = 0x6228;
+
+class ArmConnectTest : public ::testing::TestWithParam<SimMedium> {
+protected:
+    ArmSim::Options options() const {
+        ArmSim::Options o;
+        o.medium = GetParam();
+        return o;
+    }
+};
+
+TEST_P(ArmConnectTest, HandshakeFetchesIdentityLeasesAndFetchesSettings) {
+    ArmSim f(options());
+    device_settings_value settings = SimController::default_device_settings();
+    settings.firmware_period_us = 1000;
+    f.sim.set_device_settings(settings);
+    std::unique_ptr<Arm> arm = f.connect();
+
+    EXPECT_EQ(requests_received(f.sim),
+              (std::vector<uint16_t>{kGetDeviceInfo, kAcquire, kGetDeviceSettings}));
+    const DeviceInfo& info = arm->deviceInfo();
+    EXPECT_EQ(info.serial_number, "SIM-000042");
+    EXPECT_EQ(info.board_name, "veltor-sim");
+    EXPECT_EQ(info.custom_name, "sim-arm");
+    EXPECT_EQ(info.fw_type, FirmwareType::MobileArm);
+    EXPECT_EQ(info.fw_version.major, 1u);
+    EXPECT_EQ(info.protocol_version.patch, 3u);
+    EXPECT_EQ(info.command_capabilities, 0x3Fu);
+    EXPECT_EQ(arm->firmwarePeriodUs(), 1000u);
+    EXPECT_EQ(arm->deviceSettings().firmware_period_us, 1000u);
+    EXPECT_EQ(arm->deviceSettings().joint_limits[3].max, 3.0f);
+    EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+    const auto leases = f.sim.lease_requests();
+    ASSERT_EQ(leases.size(), 1u);
+    EXPECT_EQ(leases[0].duration_ms, 2000u);
+    EXPECT_EQ(leases[0].renew_token, 0u);
+    EXPECT_NE(f.sim.lease_token(), 0u);
+}
+
+TEST_P(ArmConnectTest, ProtocolVersionsOtherThanZeroZeroAreRefused) {
+    const struct {
+        uint32_t major, minor, patch;
+        const char* refusal;  // null: accepted
+    } table[] = {
+        {0, 0, 9, nullptr},
+        {0, 1, 0, "unsupported OKP protocol version 0.1.0"},
+        {1, 0, 0, "unsupported OKP protocol version 1.0.0"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::to_string(row.major) + "." + std::to_string(row.minor) + "." +
+                     std::to_string(row.patch));
+        ArmSim f(options());
+        device_info_value info = SimController::default_device_info();
+        info.protocol_version.major = row.major;
+        info.protocol_version.minor = row.minor;
+        info.protocol_version.patch = row.patch;
+        f.sim.set_device_info(info);
+        if (row.refusal == nullptr) {
+            EXPECT_NO_THROW(f.connect());
+            continue;
+        }
+        try {
+            f.connect();
+            ADD_FAILURE() << "connected";
+        } catch (const IncompatibleVersionException& e) {
+            EXPECT_STREQ(e.what(), row.refusal);
+        }
+        EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_acquire_control_lease), 0u);
+    }
+}
+
+TEST_P(ArmConnectTest, UsbSerialMustMatchTheFirmwares) {
+    for (const char* serial : {"SIM-000042", "", "SIM-000043", "SIM-00004"}) {
+        SCOPED_TRACE(serial);
+        ArmSim::Options o = options();
+        o.usb_serial = serial;
+        ArmSim f(o);
+        const bool same = std::string(serial).empty() || std::string(serial) == "SIM-000042";
+        if (same) {
+            EXPECT_NO_THROW(f.connect());
+            continue;
+        }
+        try {
+            f.connect();
+            ADD_FAILURE() << "connected";
+        } catch (const IncompatibleVersionException& e) {
+            EXPECT_STREQ(e.what(), "USB serial and firmware serial do not match");
+        }
+    }
+}
+
+TEST_P(ArmConnectTest, ARefusedLeaseIsACommandFailure) {
+    ArmSim f(options());
+    f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::reject(3));
+    try {
+        f.connect();
+        ADD_FAILURE() << "connected";
+    } catch (const CommandException& e) {
+        EXPECT_STREQ(e.what(), "AcquireControlLease failed (endpoint=12, domain=3, link=0)");
+    }
+    EXPECT_EQ(requests_received(f.sim), (std::vector<uint16_t>{kGetDeviceInfo, kAcquire}));
+}
+
+TEST_P(ArmConnectTest, FailedFetchesAreProtocolFailures) {
+    {
+        ArmSim f(options());
+        f.sim.script(OKP_ARM_RPC_get_device_info, SimFault::reject(9));
+        try {
+            f.connect();
+            ADD_FAILURE() << "connected";
+        } catch (const ProtocolException& e) {
+            EXPECT_STREQ(e.what(), "GetDeviceInfo failed (endpoint=12, domain=9, link=0)");
+        }
+    }
+    {
+        ArmSim f(options());
+        f.sim.script(OKP_ARM_RPC_get_device_settings, SimFault::reject(4));
+        try {
+            f.connect();
+            ADD_FAILURE() << "connected";
+        } catch (const ProtocolException& e) {
+            EXPECT_STREQ(e.what(), "GetDeviceSettings failed (endpoint=12, domain=4, link=0)");
+        }
+    }
+}
+
+TEST_P(ArmConnectTest, NoControllerAnsweringEndsTheHandshakeAndLeavesNoThread) {
+    ArmSim::Options o = options();
+    o.serve = false;
+    ArmSim f(o);
+    const size_t threads = thread_count();
+    try {
+        f.connect();
+        ADD_FAILURE() << "connected";
+    } catch (const ProtocolException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("GetDeviceInfo failed (endpoint=", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(thread_count(), threads);
+}
+
+TEST_P(ArmConnectTest, TheLastHolderReleasesTheLease) {
+    ArmSim f(options());
+    const size_t threads = thread_count();
+    std::unique_ptr<Arm> arm = f.connect();
+    const uint64_t token = f.sim.lease_token();
+    ASSERT_NE(token, 0u);
+    Gripper gripper = arm->gripper();  // a second share
+    arm.reset();
+    EXPECT_EQ(f.sim.lease_token(), token);  // still held through the gripper
+    { Gripper last = std::move(gripper); }
+    EXPECT_EQ(f.sim.lease_token(), 0u);
+    EXPECT_GE(f.sim.messages(kRelease).size(), 1u);
+    EXPECT_EQ(thread_count(), threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ArmConnectTest,
+                         ::testing::Values(SimMedium::kUdp, SimMedium::kPty),
+                         [](const auto& info) { return medium_name(info.param); });
+
+TEST(ArmConnectFailureTest, ANullTransportIsRefusedBeforeAnythingStarts) {
+    try {
+        ArmImpl impl(nullptr, "");
+        ADD_FAILURE() << "constructed";
+    } catch (const NetworkException& e) {
+        EXPECT_STREQ(e.what(), "ArmImpl requires a transport");
+        EXPECT_EQ(e.code(), std::error_code(0, std::system_category()));
+    }
+}
+
+TEST(ArmConnectFailureTest, ASerialPortThatCannotBeOpened) {
+    try {
+        ArmImpl impl(std::make_unique<TessaryUSBTransport>("/dev/veltor-no-such-port", 115200), "");
+        ADD_FAILURE() << "constructed";
+    } catch (const ProtocolException& e) {
+        // The serial transport keeps no error of its own.
+        EXPECT_STREQ(e.what(), "Quillnet direct transport setup failed (endpoint=9)");
+    }
+}
+
+// Lets the lease run out: renewals are granted 300 ms from now on, then go unanswered.
+void lose_lease(SimController& sim, Arm& arm) {
+    sim.set_grant_duration(300);
+    ASSERT_TRUE(sim.wait_for([&] { return sim.lease_duration_ms() == 300; }));
+    sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never(), 100);
+    ASSERT_TRUE(eventually([&] {
+        return arm.connectionState() == ArmConnectionState::ControlUnavailable;
+    }));
+    sim.clear_script();
+    sim.set_grant_duration(0);
+}
+
+TEST(ArmConnectFailureTest, ALostLeaseIsTakenAgainAndNotReleased) {
+    ArmSim f;
+    std::unique_ptr<Arm> arm = f.connect();
+    EXPECT_FALSE(arm->waitUntilReady(-1ms));
+    EXPECT_TRUE(arm->waitUntilReady(0ms));
+    lose_lease(f.sim, *arm);
+    EXPECT_FALSE(arm->waitUntilReady(0ms));
+    // The unanswered renewal runs until its own timeout; the acquires queued behind it give up
+    // and are withdrawn until it has ended.
+    EXPECT_TRUE(arm->waitUntilReady(10000ms));
+    EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+
+    lose_lease(f.sim, *arm);
+    arm.reset();
+    EXPECT_EQ(f.sim.messages(kRelease).size(), 0u);
+}
+
+TEST(ArmConnectFailureTest, AMovedFromArmHoldsNoConnection) {
+    ArmSim f;
+    std::unique_ptr<Arm> arm = f.connect();
+    Arm other(std::move(*arm));
+    EXPECT_EQ(arm->connectionState(), ArmConnectionState::Closed);
+    EXPECT_FALSE(arm->waitUntilReady(100ms));
+    EXPECT_THROW(arm->readOnce(), InvalidOperationException);
+    EXPECT_THROW(arm->gripper(), InvalidOperationException);
+    EXPECT_EQ(other.connectionState(), ArmConnectionState::Ready);
+    EXPECT_EQ(other.deviceInfo().serial_number, "SIM-000042");
+    *arm = std::move(other);  // assignment gives it a connection again
+    EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+    EXPECT_EQ(other.connectionState(), ArmConnectionState::Closed);
+    Gripper& g = arm->gripper();
+    EXPECT_EQ(&g, &arm->gripper());
+}
+
+}  // namespace
+}  // namespace veltor::test

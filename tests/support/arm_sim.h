@@ -1,0 +1,142 @@
+// A connection core (ArmImpl) and its Arm against a threaded simulated controller behind a real
+// medium: UDP on 127.0.0.1 or a pseudo-terminal pair read as a serial port at 115200 baud.
+//
+// UDP: the connection binds any free port and learns the controller from its first datagram, so
+// the controller is joined to that port and started the moment the connection's transport has
+// attached (from inside the handshake), and it sends one status at once.
+//
+//   ArmSim f({.medium = SimMedium::kPty});
+//   std::unique_ptr<Arm> arm = f.connect();   // the whole handshake; throws what it throws
+//   f.sim.requests(OKP_ARM_RPC_home);
+//
+// The Arm must go before the fixture (its destructor releases the lease through the controller).
+#ifndef VELTOR_TESTS_SUPPORT_ARM_SIM_H
+#define VELTOR_TESTS_SUPPORT_ARM_SIM_H
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "sdk/arm.h"
+#include "sdk/arm_impl.h"
+#include "sdk/transport.h"
+#include "tests/support/sim_controller.h"
+#include "tests/support/sim_links.h"
+
+namespace veltor::test {
+
+enum class SimMedium { kUdp, kPty };
+
+inline const char* medium_name(SimMedium m) { return m == SimMedium::kUdp ? "Udp" : "Pty"; }
+
+// A transport that tells when it has attached: a UdpTransport whose attach, once it succeeded,
+// calls `on_attached` with the port it bound.
+class AttachingUdpTransport final : public Transport {
+public:
+    AttachingUdpTransport(std::string host, std::function<void(uint16_t)> on_attached)
+        : inner_(host, 0, std::chrono::milliseconds(1000)), on_attached_(std::move(on_attached)) {}
+
+    bool send(const uint8_t* data, size_t length) override { return inner_.send(data, length); }
+    void setReceiveCallback(TransportReceiveFn callback, void* user) override {
+        inner_.setReceiveCallback(callback, user);
+    }
+    bool usesDirectQuillnet() const override { return true; }
+    int attachQuillnet(qn_ctx& ctx, TransportWakeFn wake, void* user) override {
+        const int rc = inner_.attachQuillnet(ctx, wake, user);
+        if (rc == 0 && on_attached_) on_attached_(inner_.localPort());
+        return rc;
+    }
+    int serviceQuillnet() override { return inner_.serviceQuillnet(); }
+    void quiesceQuillnet() override { inner_.quiesceQuillnet(); }
+    uint32_t quillnetDeadlineHint(uint32_t now) const override {
+        return inner_.quillnetDeadlineHint(now);
+    }
+
+private:
+    UdpTransport inner_;
+    std::function<void(uint16_t)> on_attached_;
+};
+
+// The threads of this process now.
+inline size_t thread_count() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+class ArmSim {
+public:
+    struct Options {
+        SimMedium medium = SimMedium::kUdp;
+        SimController::Options sim{};  // made threaded
+        bool serve = true;             // false: no controller answers
+        std::string usb_serial;        // what the connection is told the USB descriptor said
+    };
+
+    ArmSim() : ArmSim(Options{}) {}
+    explicit ArmSim(const Options& o) : options_(o), sim(threaded(o.sim)) {
+        if (o.medium == SimMedium::kPty) {
+            pty_ = std::make_unique<SimPtyLink>(sim);
+            if (o.serve) sim.start();
+        }
+    }
+    ~ArmSim() {
+        udp_.reset();  // each link stops the controller first
+        pty_.reset();
+    }
+    ArmSim(const ArmSim&) = delete;
+    ArmSim& operator=(const ArmSim&) = delete;
+
+    // A fresh transport to the controller; for UDP it starts the controller once attached.
+    std::unique_ptr<Transport> transport() {
+        if (options_.medium == SimMedium::kPty) {
+            return std::make_unique<TessaryUSBTransport>(pty_->slave_path(), 115200);
+        }
+        return std::make_unique<AttachingUdpTransport>("127.0.0.1", [this](uint16_t port) {
+            if (!options_.serve || udp_) return;
+            udp_ = std::make_unique<SimUdpLink>(sim, "127.0.0.1", "127.0.0.1", port);
+            if (!udp_->ok()) return;
+            sim.start();
+            sim.send_status_now();  // the transport learns its peer from this first datagram
+        });
+    }
+
+    std::shared_ptr<ArmImpl> connect_impl() {
+        return std::make_shared<ArmImpl>(transport(), options_.usb_serial);
+    }
+    std::unique_ptr<Arm> connect() { return std::make_unique<Arm>(connect_impl()); }
+
+    // The controller goes away: its thread stops and its medium closes.
+    void vanish() {
+        udp_.reset();
+        pty_.reset();
+        sim.stop();
+    }
+
+private:
+    static SimController::Options threaded(SimController::Options o) {
+        o.threaded = true;
+        return o;
+    }
+
+    Options options_;
+
+public:
+    SimController sim;
+
+private:
+    std::unique_ptr<SimUdpLink> udp_;
+    std::unique_ptr<SimPtyLink> pty_;
+};
+
+}  // namespace veltor::test
+
+#endif
