@@ -1,0 +1,391 @@
+// The connection's state readers and remote commands end to end against the simulated controller
+// over UDP loopback: take-once, motor numbering and the refusals that send nothing, the order of
+// automatic error recovery, homing and its lease, custom name, settings, and calls that give up.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/okp_arm_messages.h"
+#include "tests/support/arm_sim.h"
+#include "tests/support/endpoint_sim.h"
+
+namespace veltor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint64_t total_requests(const SimController& sim) {
+    uint64_t n = 0;
+    for (int r = 0; r < OKP_ARM_RPC_COUNT; ++r) n += sim.requests(r);
+    return n;
+}
+
+template <class View, class Decode>
+View decode(const SimMessage& m, Decode fn) {
+    View v{};
+    EXPECT_EQ(fn(m.payload.data(), m.payload.size(), &v), OKP_ARM_CODEC_OK);
+    return v;
+}
+
+// A connection whose test keeps the core too, to look at the newest state without taking it.
+struct Connected {
+    explicit Connected(ArmSim::Options o = {}) : f(o), impl(f.connect_impl()), arm(impl) {}
+    ~Connected() {
+        arm = Arm(nullptr);
+        impl.reset();
+    }
+    // Has the controller send one status and waits until the connection has it (untaken).
+    uint32_t next_status() {
+        const uint32_t seq = impl->s_latestState().seq;
+        f.sim.send_status_now();
+        EXPECT_TRUE(eventually([&] { return impl->s_latestState().seq > seq; }));
+        return impl->s_latestState().seq;
+    }
+    ArmSim f;
+    std::shared_ptr<ArmImpl> impl;
+    Arm arm;
+};
+
+// ---------------------------------------------------------------- state
+
+TEST(ArmStateTest, EachStateIsHandedOutOnce) {
+    Connected c;
+    arm_status_view st{};
+    st.has_mode = st.has_seq = st.has_source_timestamp_us = st.has_q = st.has_dq = st.has_tau = 1;
+    st.has_base_gravity = st.has_gripper_q = st.has_gripper_dq = st.has_gripper_tau = 1;
+    st.has_O_T_EE = st.has_F_ext = st.has_errors = st.has_latency_reference_us = 1;
+    st.q[4] = 1.25f;
+    st.gripper_q = 0.5f;
+    st.gripper_dq = -0.25f;
+    st.gripper_tau = 2.0f;
+    st.errors = 0x11;
+    c.f.sim.set_arm_status(st);
+
+    c.arm.readOnce();  // whatever the handshake left
+    const uint32_t seq = c.next_status();
+    const ArmState first = c.arm.readOnce();
+    EXPECT_EQ(first.seq, seq);
+    EXPECT_EQ(first.q[4], 1.25f);
+    EXPECT_EQ(first.errors, 0x11u);
+    EXPECT_GT(first.time, 0.0);
+    const ArmState again = c.arm.readOnce();
+    EXPECT_EQ(again.seq, 0u);
+    EXPECT_EQ(again.time, 0.0);
+    EXPECT_EQ(again.q[4], 0.0f);
+    // The gripper shares the rule.
+    const GripperState none = c.arm.gripper().readOnce();
+    EXPECT_EQ(none.q, 0.0f);
+    c.next_status();
+    const GripperState g = c.arm.gripper().readOnce();
+    EXPECT_EQ(g.q, 0.5f);
+    EXPECT_EQ(g.dq, -0.25f);
+    EXPECT_EQ(g.tau, 2.0f);
+    EXPECT_EQ(c.arm.readOnce().seq, 0u);
+    // The newest state stays readable regardless of the rule.
+    EXPECT_EQ(c.impl->s_latestState().gripper_q, 0.5f);
+}
+
+TEST(ArmStateTest, DiagnosticsAreTheNewestCopy) {
+    Connected c;
+    EXPECT_EQ(c.arm.readDiagnostics().bus_state, BusState::Unknown);
+    c.f.sim.send_diagnostics_now();
+    ASSERT_TRUE(eventually([&] { return c.arm.readDiagnostics().tick_count == 1; }));
+    const ArmDiagnostics d = c.arm.readDiagnostics();
+    EXPECT_TRUE(d.bus_healthy);
+    EXPECT_EQ(d.bus_state, BusState::ErrorActive);
+    EXPECT_TRUE(d.joints[5].healthy);
+    EXPECT_EQ(d.joints[0].temp_c, 36.0f);
+    EXPECT_EQ(d.gripper.temp_c, 31.5f);
+    EXPECT_EQ(c.arm.readDiagnostics().tick_count, 1u);  // no take-once for diagnostics
+}
+
+// ---------------------------------------------------------------- motors
+
+TEST(ArmMotorTest, MotorsOneToSevenTravelAsZeroToSix) {
+    Connected c;
+    constexpr auto reg = MotorRegister::GearRatio;
+    ASSERT_TRUE(c.arm.writeMotorRegister(7, reg, 2.5f));
+    EXPECT_EQ(c.f.sim.motor_register(6, static_cast<uint8_t>(reg)), 2.5f);
+    ASSERT_TRUE(c.arm.writeMotorRegister(1, reg, -1.0f));
+    EXPECT_EQ(c.f.sim.motor_register(0, static_cast<uint8_t>(reg)), -1.0f);
+    EXPECT_EQ(c.arm.readMotorRegister(7, reg), std::optional<float>(2.5f));
+    const auto reads = c.f.sim.messages(OKP_ARM_ID_motor_register_read_request);
+    ASSERT_EQ(reads.size(), 1u);
+    const auto q = decode<motor_register_read_request_view>(reads[0], motor_register_read_request_decode);
+    EXPECT_EQ(q.motor, 6);
+    EXPECT_EQ(q.register_id, static_cast<uint8_t>(reg));
+
+    EXPECT_TRUE(c.arm.storeParameters(3));
+    EXPECT_TRUE(c.arm.setZeroPoint(7));
+    const auto store = c.f.sim.messages(OKP_ARM_ID_motor_store_parameters_request);
+    const auto zero = c.f.sim.messages(OKP_ARM_ID_motor_set_zero_request);
+    ASSERT_EQ(store.size(), 1u);
+    ASSERT_EQ(zero.size(), 1u);
+    EXPECT_EQ(decode<motor_store_parameters_request_view>(store[0],
+                                                          motor_store_parameters_request_decode)
+                  .motor,
+              2);
+    EXPECT_EQ(decode<motor_set_zero_request_view>(zero[0], motor_set_zero_request_decode).motor, 6);
+}
+
+TEST(ArmMotorTest, RefusalsSendNothing) {
+    Connected c;
+    const uint64_t before = total_requests(c.f.sim);
+    constexpr auto reg = MotorRegister::MaxSpeed;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(c.arm.readMotorRegister(0, reg), std::nullopt);
+    EXPECT_EQ(c.arm.readMotorRegister(8, reg), std::nullopt);
+    EXPECT_FALSE(c.arm.writeMotorRegister(0, reg, 1.0f));
+    EXPECT_FALSE(c.arm.writeMotorRegister(1, reg, nan));
+    EXPECT_FALSE(c.arm.writeMotorRegister(1, reg, std::numeric_limits<float>::infinity()));
+    EXPECT_FALSE(c.arm.storeParameters(8));
+    EXPECT_FALSE(c.arm.setZeroPoint(0));
+    EXPECT_FALSE(c.arm.setCustomName(std::string(32, 'n')));
+    DeviceSettings bad;  // joint limits 0..0 are not ordered
+    EXPECT_FALSE(c.arm.setDeviceSettings(bad));
+    EXPECT_EQ(total_requests(c.f.sim), before);
+}
+
+TEST(ArmMotorTest, ControllerRefusalsGiveEmptyResults) {
+    Connected c;
+    c.f.sim.script(OKP_ARM_RPC_motor_register_read, SimFault::reject(3));
+    EXPECT_EQ(c.arm.readMotorRegister(2, MotorRegister::Inertia), std::nullopt);
+    c.f.sim.script(OKP_ARM_RPC_motor_register_write, SimFault::reject(3));
+    EXPECT_FALSE(c.arm.writeMotorRegister(2, MotorRegister::Inertia, 1.0f));
+    c.f.sim.script(OKP_ARM_RPC_motor_store_parameters, SimFault::reject(3));
+    EXPECT_FALSE(c.arm.storeParameters(2));
+}
+
+// ---------------------------------------------------------------- commands
+
+TEST(ArmCommandTest, ArmModes) {
+    Connected c;
+    const struct {
+        const char* name;
+        void (Arm::*call)();
+        int32_t mode;
+    } table[] = {{"enable", &Arm::enable, 0}, {"drag", &Arm::drag, 1}, {"disable", &Arm::disable, 2}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        (c.arm.*row.call)();
+        EXPECT_EQ(c.f.sim.arm_mode(), row.mode);
+    }
+    c.f.sim.script(OKP_ARM_RPC_set_arm_mode, SimFault::reject(4));
+    try {
+        c.arm.drag();
+        ADD_FAILURE() << "no failure";
+    } catch (const CommandException& e) {
+        EXPECT_STREQ(e.what(), "Drag failed (endpoint=12, domain=4, link=0)");
+    }
+    // An unanswered call times out on the link before the wait ends.
+    c.f.sim.script(OKP_ARM_RPC_set_arm_mode, SimFault::never());
+    try {
+        c.arm.enable();
+        ADD_FAILURE() << "no failure";
+    } catch (const CommandException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Enable failed (endpoint=10, domain=0, link=", 0), 0u)
+            << e.what();
+    }
+}
+
+TEST(ArmCommandTest, AutomaticErrorRecoveryClearsFaultsThenEachJoint) {
+    Connected c;
+    c.arm.automaticErrorRecovery();
+    std::vector<int> order;  // -1: clear faults, else the joint
+    for (const SimMessage& m : c.f.sim.messages()) {
+        if (m.message_id == OKP_ARM_ID_clear_faults_request) order.push_back(-1);
+        if (m.message_id == OKP_ARM_ID_clear_error_request) {
+            order.push_back(decode<clear_error_request_view>(m, clear_error_request_decode).joint);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 2, 3, 4, 5}));
+}
+
+TEST(ArmCommandTest, AutomaticErrorRecoveryStopsAtTheFirstRefusal) {
+    {
+        Connected c;
+        c.f.sim.script(OKP_ARM_RPC_clear_faults, SimFault::reject(6));
+        try {
+            c.arm.automaticErrorRecovery();
+            ADD_FAILURE() << "no failure";
+        } catch (const CommandException& e) {
+            EXPECT_STREQ(e.what(), "ClearFaults failed (endpoint=12, domain=6, link=0)");
+        }
+        EXPECT_EQ(c.f.sim.requests(OKP_ARM_RPC_clear_error), 0u);
+    }
+    {
+        Connected c;
+        c.f.sim.script(OKP_ARM_RPC_clear_error, SimFault{}, 2);  // joints 0 and 1 cleared
+        c.f.sim.script(OKP_ARM_RPC_clear_error, SimFault::reject(4));
+        try {
+            c.arm.automaticErrorRecovery();
+            ADD_FAILURE() << "no failure";
+        } catch (const CommandException& e) {
+            EXPECT_STREQ(e.what(), "ClearError failed (endpoint=12, domain=4, link=0)");
+        }
+        EXPECT_EQ(c.f.sim.requests(OKP_ARM_RPC_clear_error), 3u);
+    }
+}
+
+// The lease durations the controller was asked for after the connection's first acquire.
+std::vector<uint32_t> lease_asks(const SimController& sim) {
+    std::vector<uint32_t> asks;
+    const auto all = sim.lease_requests();
+    for (size_t i = 1; i < all.size(); ++i) asks.push_back(all[i].duration_ms);
+    return asks;
+}
+
+TEST(ArmHomeTest, HomingExtendsTheLeaseAndRestoresIt) {
+    Connected c;
+    c.arm.home();
+    EXPECT_EQ(c.f.sim.requests(OKP_ARM_RPC_home), 1u);
+    const auto asks = lease_asks(c.f.sim);
+    ASSERT_GE(asks.size(), 2u);
+    EXPECT_EQ(asks[asks.size() - 2], 15000u);
+    EXPECT_EQ(asks.back(), 2000u);
+    EXPECT_EQ(c.impl->endpoint().controlLease().duration_ms, 2000u);
+}
+
+TEST(ArmHomeTest, AFailedHomeStillRestoresTheLease) {
+    Connected c;
+    c.f.sim.script(OKP_ARM_RPC_home, SimFault::reject(5));
+    try {
+        c.arm.home();
+        ADD_FAILURE() << "no failure";
+    } catch (const CommandException& e) {
+        EXPECT_STREQ(e.what(), "Home failed (endpoint=12, domain=5, link=0)");
+    }
+    const auto asks = lease_asks(c.f.sim);
+    ASSERT_GE(asks.size(), 2u);
+    EXPECT_EQ(asks[asks.size() - 2], 15000u);
+    EXPECT_EQ(asks.back(), 2000u);
+    EXPECT_EQ(c.arm.connectionState(), ArmConnectionState::Ready);
+}
+
+TEST(ArmHomeTest, ARefusedExtensionSendsNoHome) {
+    Connected c;
+    c.f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::reject(5));
+    try {
+        c.arm.home();
+        ADD_FAILURE() << "no failure";
+    } catch (const CommandException& e) {
+        EXPECT_STREQ(e.what(), "ExtendControlLeaseForHome failed (endpoint=12, domain=5, link=0)");
+    }
+    EXPECT_EQ(c.f.sim.requests(OKP_ARM_RPC_home), 0u);
+}
+
+// A home that outlasts half of the extended lease: the extension's own renewal falls due while
+// the home runs and queues behind it, so it is still queued or on its way when the restore is
+// asked for. (Time is scaled down: the controller grants 1600 ms where 15 s were asked.)
+TEST(ArmHomeTest, TheRestoreWaitsForARenewalQueuedBehindTheHome) {
+    Connected c;
+    c.f.sim.set_grant_duration(1600);
+    c.f.sim.script(OKP_ARM_RPC_home, SimFault::delay(1200));
+    EXPECT_NO_THROW(c.arm.home());
+    const auto all = c.f.sim.lease_requests();
+    ASSERT_GE(all.size(), 3u);
+    const SimLeaseRequest& renewal = all[all.size() - 2];
+    const SimLeaseRequest& restore = all.back();
+    EXPECT_EQ(renewal.duration_ms, 15000u);  // the extension's renewal ran first
+    EXPECT_NE(renewal.renew_token, 0u);
+    EXPECT_EQ(restore.duration_ms, 2000u);
+    // Renewals ask for 2000 ms again, and are granted it once the controller grants what is asked.
+    c.f.sim.set_grant_duration(0);
+    ASSERT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.lease_requests().size() > all.size(); }));
+    EXPECT_EQ(c.f.sim.lease_requests()[all.size()].duration_ms, 2000u);
+    ASSERT_TRUE(eventually([&] { return c.impl->endpoint().controlLease().duration_ms == 2000u; }));
+    EXPECT_EQ(c.arm.connectionState(), ArmConnectionState::Ready);
+}
+
+// The ordinary renewal is on its way (the controller takes its time to answer it) when home asks
+// for the extension.
+TEST(ArmHomeTest, TheExtensionWaitsForTheOrdinaryRenewal) {
+    Connected c;
+    const size_t before = c.f.sim.lease_requests().size();
+    c.f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::delay(400));
+    ASSERT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.lease_requests().size() > before; }));
+    ASSERT_EQ(c.impl->endpoint().controlLease().state, OkpLeaseState::Renewing);
+    EXPECT_NO_THROW(c.arm.home());
+    const auto asks = lease_asks(c.f.sim);
+    ASSERT_GE(asks.size(), 3u);
+    EXPECT_EQ(asks[asks.size() - 3], 2000u);  // the renewal
+    EXPECT_EQ(asks[asks.size() - 2], 15000u);
+    EXPECT_EQ(asks.back(), 2000u);
+}
+
+// ---------------------------------------------------------------- name and settings
+
+TEST(ArmInfoTest, CustomNameIsStoredAndFetchedBack) {
+    Connected c;
+    const std::string name(31, 'k');
+    const DeviceInfo& info = c.arm.deviceInfo();
+    ASSERT_TRUE(c.arm.setCustomName(name));
+    EXPECT_EQ(info.custom_name, name);  // the reference shows the fetched identity
+    ASSERT_TRUE(c.arm.setCustomName(""));
+    EXPECT_EQ(info.custom_name, "");
+    c.f.sim.script(OKP_ARM_RPC_set_device_info, SimFault::reject(3));
+    EXPECT_FALSE(c.arm.setCustomName("x"));
+    c.f.sim.script(OKP_ARM_RPC_get_device_info, SimFault::reject(3));
+    EXPECT_FALSE(c.arm.setCustomName("y"));  // stored, but not fetched back
+}
+
+TEST(ArmInfoTest, SettingsBecomeWhatTheControllerReturned) {
+    Connected c;
+    DeviceSettings s = c.arm.deviceSettings();
+    s.firmware_period_us = 1000;
+    s.gravity_scale[2] = 0.5f;
+    ASSERT_TRUE(c.arm.setDeviceSettings(s));
+    EXPECT_EQ(c.arm.firmwarePeriodUs(), 1000u);
+    EXPECT_EQ(c.arm.deviceSettings().gravity_scale[2], 0.5f);
+    EXPECT_EQ(c.f.sim.device_settings().firmware_period_us, 1000u);
+    // The controller's answer is what is kept, not what was asked for.
+    c.f.sim.script(OKP_ARM_RPC_set_device_settings,
+                   SimFault::rewrite<set_device_settings_response_value>(
+                       [](auto& r) { r.device_settings.firmware_period_us = 4000; }));
+    s.firmware_period_us = 500;
+    ASSERT_TRUE(c.arm.setDeviceSettings(s));
+    EXPECT_EQ(c.arm.firmwarePeriodUs(), 4000u);
+    c.f.sim.script(OKP_ARM_RPC_set_device_settings, SimFault::reject(3));
+    EXPECT_FALSE(c.arm.setDeviceSettings(s));
+    EXPECT_EQ(c.arm.firmwarePeriodUs(), 4000u);
+}
+
+// ---------------------------------------------------------------- calls that give up
+
+// Calls queued behind a slow one give up after their wait and are withdrawn, so no slot is kept
+// and none of them reaches the controller afterwards. Two waves of six fill every ordinary slot
+// but the one the home holds, twice over: had the first wave kept its slots, the second would be
+// refused for want of one.
+TEST(ArmCommandTest, CallsThatGiveUpLeaveNoSlotBehind) {
+    Connected c;
+    c.f.sim.script(OKP_ARM_RPC_home, SimFault::delay(3000));
+    std::thread homing([&] { EXPECT_NO_THROW(c.arm.home()); });
+    ASSERT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.requests(OKP_ARM_RPC_home) == 1; }));
+    for (int wave = 0; wave < 2; ++wave) {
+        std::vector<std::string> failures(6);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 6; ++i) {
+            callers.emplace_back([&, i] {
+                try {
+                    c.arm.enable();
+                } catch (const CommandException& e) {
+                    failures[i] = e.what();
+                }
+            });
+        }
+        for (std::thread& t : callers) t.join();
+        for (const std::string& f : failures) {
+            EXPECT_EQ(f, "Enable failed (endpoint=3, domain=0, link=0)") << "wave " << wave;
+        }
+    }
+    homing.join();
+    EXPECT_NO_THROW(c.arm.enable());
+    EXPECT_EQ(c.f.sim.requests(OKP_ARM_RPC_set_arm_mode), 1u);
+}
+
+}  // namespace
+}  // namespace veltor::test
