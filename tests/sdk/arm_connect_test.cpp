@@ -167,8 +167,8 @@ TEST_P(ArmConnectTest, NoControllerAnsweringEndsTheHandshakeAndLeavesNoThread) {
 }
 
 TEST_P(ArmConnectTest, TheLastHolderReleasesTheLease) {
+    const size_t idle = thread_count();
     ArmSim f(options());
-    const size_t threads = thread_count();
     std::unique_ptr<Arm> arm = f.connect();
     const uint64_t token = f.sim.lease_token();
     ASSERT_NE(token, 0u);
@@ -178,7 +178,8 @@ TEST_P(ArmConnectTest, TheLastHolderReleasesTheLease) {
     { Gripper last = std::move(gripper); }
     EXPECT_EQ(f.sim.lease_token(), 0u);
     EXPECT_GE(f.sim.messages(kRelease).size(), 1u);
-    EXPECT_EQ(thread_count(), threads);
+    f.vanish();
+    EXPECT_EQ(thread_count(), idle);  // the connection's threads were joined
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, ArmConnectTest,
