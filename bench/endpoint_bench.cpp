@@ -32,6 +32,7 @@
 
 #include "bench/support/alloc_counter.h"
 #include "bench/support/ratio_reporter.h"
+#include "bench/support/udp_loopback.h"
 #include "link/host/executor.h"
 #include "protocol/okp_arm_rpc_stubs.h"
 #include "sdk/okp_endpoint.h"
@@ -45,76 +46,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltor::bench::AllocProbe;
+using veltor::bench::loopback;
+using veltor::bench::now_ns;
+using veltor::bench::Samples;
+using veltor::bench::Socket;
 using veltor::detail::OkpEndpointStatus;
 using veltor::detail::OkpOperationResult;
 using veltor::detail::OkpQuillnetEndpoint;
 using veltor::detail::OkpSubmitResult;
 using Status = OkpEndpointStatus;
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Latency samples in preallocated storage; median and p99 in microseconds.
-struct Samples {
-    explicit Samples(size_t cap = 1 << 17) { v.reserve(cap); }
-    void add(int64_t ns) {
-        if (v.size() < v.capacity()) v.push_back(ns);
-    }
-    void report(benchmark::State& st) {
-        if (v.empty()) return;
-        std::sort(v.begin(), v.end());
-        const auto at = [&](double q) {
-            return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]) /
-                   1000.0;
-        };
-        st.counters["p50_us"] = at(0.50);
-        st.counters["p99_us"] = at(0.99);
-    }
-    std::vector<int64_t> v;
-};
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A UDP socket on 127.0.0.1, any free port.
-struct Socket {
-    explicit Socket(bool nonblocking) {
-        fd = ::socket(AF_INET, SOCK_DGRAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-        sockaddr_in a = loopback(0);
-        socklen_t len = sizeof a;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
-            ok = false;
-        }
-    }
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool send_to(const sockaddr_in& to, const uint8_t* data, size_t n) const {
-        return ::sendto(fd, data, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                        sizeof to) == static_cast<ssize_t>(n);
-    }
-    // Sleeps in poll() until a datagram is there (at most wait_ms); its length, or -1.
-    ssize_t receive(uint8_t* buf, size_t cap, int wait_ms) const {
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, cap, MSG_DONTWAIT);
-            if (n >= 0) return n;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, wait_ms) != 1) return -1;
-        }
-    }
-    int fd = -1;
-    sockaddr_in self{};
-    bool ok = true;
-};
 
 uint64_t kDrawn = 0x5EED;
 
@@ -234,36 +174,7 @@ size_t mit_frame_size() {
 }
 
 void BM_RawUdpPingPong(benchmark::State& st) {
-    const size_t size = mit_frame_size();
-    Socket a(false), b(false);
-    if (!a.ok || !b.ok) {
-        st.SkipWithError("cannot open sockets");
-        return;
-    }
-    std::atomic<bool> done{false};
-    std::thread echo([&] {
-        uint8_t buf[2048];
-        while (!done.load()) {
-            const ssize_t n = b.receive(buf, sizeof buf, 100);
-            if (n > 0) b.send_to(a.self, buf, static_cast<size_t>(n));
-        }
-    });
-    std::vector<uint8_t> out(size, 0x5A), in(2048);
-    Samples samples;
-    for (auto _ : st) {
-        const int64_t t0 = now_ns();
-        if (!a.send_to(b.self, out.data(), out.size()) || a.receive(in.data(), in.size(), 5000) <= 0) {
-            st.SkipWithError("ping-pong failed");
-            break;
-        }
-        const int64_t t1 = now_ns();
-        samples.add(t1 - t0);
-        st.SetIterationTime(static_cast<double>(t1 - t0) * 1e-9);
-    }
-    done.store(true);
-    echo.join();
-    samples.report(st);
-    st.counters["datagram_bytes"] = static_cast<double>(size);
+    veltor::bench::raw_udp_ping_pong(st, mit_frame_size());
 }
 
 // ---------------------------------------------------------------- the senders

@@ -14,8 +14,22 @@
 
 namespace veltor::bench {
 
-// Calls of the global operator new in this process so far, from every thread.
+// Calls of the global operator new in this process so far, from every thread that is not
+// excluded.
 uint64_t allocations();
+
+// While it lives, allocations on the constructing thread are not counted: for a thread that
+// plays the other side of a measurement (a simulated peer in the same process, say).
+class ExcludeThisThread {
+public:
+    ExcludeThisThread();
+    ~ExcludeThisThread();
+    ExcludeThisThread(const ExcludeThisThread&) = delete;
+    ExcludeThisThread& operator=(const ExcludeThisThread&) = delete;
+
+private:
+    bool previous_;
+};
 
 // The allocations from its construction on, reported as a counter of the benchmark.
 class AllocProbe {

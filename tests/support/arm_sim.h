@@ -35,11 +35,16 @@ enum class SimMedium { kUdp, kPty };
 inline const char* medium_name(SimMedium m) { return m == SimMedium::kUdp ? "Udp" : "Pty"; }
 
 // A transport that tells when it has attached: a UdpTransport whose attach, once it succeeded,
-// calls `on_attached` with the port it bound.
+// calls `on_attached` with the port it bound. Without `pass_wake` the UdpTransport is handed a
+// wake function that does nothing, so the executor sees datagrams only when it polls the socket
+// (for benchmarks that set that against being woken by their arrival).
 class AttachingUdpTransport final : public Transport {
 public:
-    AttachingUdpTransport(std::string host, std::function<void(uint16_t)> on_attached)
-        : inner_(host, 0, std::chrono::milliseconds(1000)), on_attached_(std::move(on_attached)) {}
+    AttachingUdpTransport(std::string host, std::function<void(uint16_t)> on_attached,
+                          bool pass_wake = true)
+        : inner_(host, 0, std::chrono::milliseconds(1000)),
+          on_attached_(std::move(on_attached)),
+          pass_wake_(pass_wake) {}
 
     bool send(const uint8_t* data, size_t length) override { return inner_.send(data, length); }
     void setReceiveCallback(TransportReceiveFn callback, void* user) override {
@@ -47,7 +52,8 @@ public:
     }
     bool usesDirectQuillnet() const override { return true; }
     int attachQuillnet(qn_ctx& ctx, TransportWakeFn wake, void* user) override {
-        const int rc = inner_.attachQuillnet(ctx, wake, user);
+        const int rc = pass_wake_ ? inner_.attachQuillnet(ctx, wake, user)
+                                  : inner_.attachQuillnet(ctx, &s_noWake, nullptr);
         if (rc == 0 && on_attached_) on_attached_(inner_.localPort());
         return rc;
     }
@@ -57,9 +63,14 @@ public:
         return inner_.quillnetDeadlineHint(now);
     }
 
+    uint16_t localPort() const { return inner_.localPort(); }
+
 private:
+    static void s_noWake(void*) noexcept {}
+
     UdpTransport inner_;
     std::function<void(uint16_t)> on_attached_;
+    bool pass_wake_;
 };
 
 // The threads of this process now.

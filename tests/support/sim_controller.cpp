@@ -673,6 +673,7 @@ void SimController::capture(const qn_event_t& ev, uint32_t now) {
         c.token_valid = SimLogic::lease_live(*this) && c.command_token == lease_token_;
         newest_command_timestamp_ = c.timestamp_us;
     }
+    if (command_observer_) command_observer_(c);
     commands_.push_back(std::move(c));
 }
 
@@ -833,6 +834,10 @@ void SimController::send_diagnostics_now() {
     notify();
 }
 
+void SimController::set_command_observer(std::function<void(const SimCommand&)> observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    command_observer_ = std::move(observer);
+}
 std::vector<SimCommand> SimController::commands() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;

@@ -175,6 +175,10 @@ public:
 
     // ---- Observation (any thread) ----
     std::vector<SimCommand> commands() const;
+    // Called with every streamed command as it is captured, on the thread that drives the
+    // controller and under its lock (it must not call back into the controller). Set it before
+    // the controller is driven.
+    void set_command_observer(std::function<void(const SimCommand&)> observer);
     size_t command_count() const;
     // Every data message received (requests, commands), in order; the newest 4096.
     std::vector<SimMessage> messages() const;
@@ -273,6 +277,7 @@ private:
     bool status_due_ = false, diagnostics_due_ = false;
     uint64_t newest_command_timestamp_ = 0;
     std::vector<SimCommand> commands_;
+    std::function<void(const SimCommand&)> command_observer_;
     std::deque<SimMessage> messages_;
     uint64_t requests_[OKP_ARM_RPC_COUNT] = {};
     uint64_t cached_ = 0, duplicates_ = 0, answer_failures_ = 0, statuses_sent_ = 0,

@@ -1,0 +1,128 @@
+// What the UDP benchmarks share: the steady clock in nanoseconds, latency samples in
+// preallocated storage, and plain UDP sockets on 127.0.0.1 for the other side of a measurement
+// and for raw ping-pong baselines.
+#ifndef VELTOR_BENCH_SUPPORT_UDP_LOOPBACK_H
+#define VELTOR_BENCH_SUPPORT_UDP_LOOPBACK_H
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace veltor::bench {
+
+inline int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Latency samples in preallocated storage; median and p99 in microseconds.
+struct Samples {
+    explicit Samples(size_t cap = 1 << 17) { v.reserve(cap); }
+    void add(int64_t ns) {
+        if (v.size() < v.capacity()) v.push_back(ns);
+    }
+    double quantile_us(double q) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]) /
+               1000.0;
+    }
+    void report(benchmark::State& st) {
+        if (v.empty()) return;
+        st.counters["p50_us"] = quantile_us(0.50);
+        st.counters["p99_us"] = quantile_us(0.99);
+    }
+    std::vector<int64_t> v;
+};
+
+inline sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A UDP socket on 127.0.0.1, any free port.
+struct Socket {
+    explicit Socket(bool nonblocking) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+        sockaddr_in a = loopback(0);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+            ok = false;
+        }
+    }
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    bool send_to(const sockaddr_in& to, const uint8_t* data, size_t n) const {
+        return ::sendto(fd, data, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                        sizeof to) == static_cast<ssize_t>(n);
+    }
+    // Sleeps in poll() until a datagram is there (at most wait_ms); its length, or -1.
+    ssize_t receive(uint8_t* buf, size_t cap, int wait_ms) const {
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, cap, MSG_DONTWAIT);
+            if (n >= 0) return n;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, wait_ms) != 1) return -1;
+        }
+    }
+    int fd = -1;
+    sockaddr_in self{};
+    bool ok = true;
+};
+
+// A datagram of `size` bytes to an echoing thread and back, timed: the floor of any request and
+// answer over UDP loopback between two sleeping threads.
+inline void raw_udp_ping_pong(benchmark::State& st, size_t size) {
+    Socket a(false), b(false);
+    if (!a.ok || !b.ok) {
+        st.SkipWithError("cannot open sockets");
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::thread echo([&] {
+        uint8_t buf[2048];
+        while (!done.load()) {
+            const ssize_t n = b.receive(buf, sizeof buf, 100);
+            if (n > 0) b.send_to(a.self, buf, static_cast<size_t>(n));
+        }
+    });
+    std::vector<uint8_t> out(size, 0x5A), in(2048);
+    Samples samples;
+    for (auto _ : st) {
+        const int64_t t0 = now_ns();
+        if (!a.send_to(b.self, out.data(), out.size()) || a.receive(in.data(), in.size(), 5000) <= 0) {
+            st.SkipWithError("ping-pong failed");
+            break;
+        }
+        const int64_t t1 = now_ns();
+        samples.add(t1 - t0);
+        st.SetIterationTime(static_cast<double>(t1 - t0) * 1e-9);
+    }
+    done.store(true);
+    echo.join();
+    samples.report(st);
+    st.counters["datagram_bytes"] = static_cast<double>(size);
+}
+
+}  // namespace veltor::bench
+
+#endif
