@@ -28,6 +28,10 @@
 
 namespace veltor {
 
+namespace detail {
+class ReadinessWaiter;
+}
+
 using TransportWakeFn = void (*)(void* user) noexcept;
 using TransportReceiveFn = void (*)(void* user, const uint8_t* data, size_t length);
 
@@ -138,7 +142,10 @@ private:
 };
 
 // UDP datagrams: binds the given local address and port and learns the controller's address from
-// the first datagram that arrives. The adapter has no thread; the executor polls it every 1 ms.
+// the first datagram that arrives. The adapter has no thread; the executor polls it every 1 ms,
+// and a small waiter thread wakes the executor as soon as a datagram arrives, so that a state is
+// seen the moment it lands rather than at the next poll (and two states inside one poll do not
+// collapse into one).
 class UdpTransport final : public Transport {
 public:
   // `timeout` is accepted for the connect operations' sake and not used.
@@ -163,6 +170,7 @@ private:
   quillnet::asio::UdpAdapterConfig config_;
   mutable std::mutex adapterMutex_;  // localPort may run on any thread
   std::unique_ptr<quillnet::asio::UdpAdapter> adapter_;
+  std::unique_ptr<detail::ReadinessWaiter> waiter_;  // while attached; stopped before the socket closes
 };
 
 }  // namespace veltor

@@ -445,6 +445,11 @@ uint16_t UdpAdapter::local_port() const {
     return ec ? 0 : local.port();
 }
 
+int UdpAdapter::native_handle() const {
+    Impl& s = *impl_;
+    return s.socket.is_open() ? static_cast<int>(s.socket.native_handle()) : -1;
+}
+
 void UdpAdapter::quiesce() {
     Impl& s = *impl_;
     if (s.quiesced) return;

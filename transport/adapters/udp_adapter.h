@@ -97,6 +97,9 @@ public:
     int set_peer(std::string_view host, uint16_t port);
     // The bound port; 0 when the socket is closed or its address cannot be read.
     uint16_t local_port() const;
+    // The socket's descriptor, -1 once closed: for an owner that waits for its readiness on a
+    // thread of its own. Only to be waited on; reading and writing stay with service() and sink.
+    int native_handle() const;
     // Stops for good: removes the sink and closes the socket. Only the first call acts.
     void quiesce();
 
