@@ -3,8 +3,14 @@
 // against what libusb really reports here), serial against a pseudo-terminal, UDP on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -254,13 +260,54 @@ TEST(UdpTransportTest, AttachRules) {
         t.quiesceQuillnet();
         EXPECT_EQ(t.localPort(), 0) << host;
         EXPECT_EQ(t.serviceQuillnet(), -33) << host;
-        EXPECT_EQ(wakes.count.load(), 0) << host;  // never kept, never called
+        EXPECT_EQ(wakes.count.load(), 0) << host;  // nothing arrived, nothing woke
     }
     Link link;
     Wakes wakes;
     UdpTransport bad("not-an-address", 0, 0ms);
     EXPECT_EQ(bad.attachQuillnet(link.ctx, &Wakes::wake, &wakes), -38);
     EXPECT_EQ(bad.lastError(), std::error_code(0, std::system_category()));
+}
+
+// Each arriving datagram wakes the executor at once instead of waiting for its next poll; the
+// datagram itself stays for the service step to read. Quiesced, the transport wakes nobody.
+TEST(UdpTransportTest, ArrivalsWakeTheOwner) {
+    Link link;
+    Wakes wakes;
+    UdpTransport t("127.0.0.1", 0, 0ms);
+    ASSERT_EQ(t.attachQuillnet(link.ctx, &Wakes::wake, &wakes), 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(t.localPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint8_t frame[] = {0x02, 0xA4, 0x00};
+    auto send_one = [&] {
+        ASSERT_EQ(::sendto(fd, frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to),
+                  static_cast<ssize_t>(sizeof frame));
+    };
+    auto wait_wakes = [&](int n) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (wakes.count.load() < n && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return wakes.count.load() >= n;
+    };
+    send_one();
+    ASSERT_TRUE(wait_wakes(1));
+    // Not read yet: a second arrival is reported again, and neither repeats by itself (one
+    // report per arrival, no spinning on a datagram the owner has not read).
+    send_one();
+    ASSERT_TRUE(wait_wakes(2));
+    EXPECT_EQ(wakes.count.load(), 2);
+    EXPECT_EQ(t.serviceQuillnet(), QN_OK);
+    t.quiesceQuillnet();
+    const int woken = wakes.count.load();
+    ::sendto(fd, frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    EXPECT_EQ(wakes.count.load(), woken);
+    ::close(fd);
 }
 
 }  // namespace
