@@ -718,7 +718,12 @@ bool SimController::send_telemetry(qn_ctx* ctx, uint32_t now) {
         if (r.kind == OKP_ARM_SEND_OK) {  // a busy link leaves it for the next step
             status_seq_ = seq;
             ++statuses_sent_;
-            last_status_ms_ = now;
+            // Periodic states keep to their schedule rather than drifting by the lateness of
+            // each step; one that is more than a period late starts the schedule afresh.
+            const uint32_t period = options_.status_period_ms;
+            last_status_ms_ = status_periodic && now - last_status_ms_ < 2 * period
+                                  ? last_status_ms_ + period
+                                  : now;
             status_due_ = false;
             work = true;
         }
