@@ -50,10 +50,20 @@ struct Connected {
     Arm arm;
 };
 
+// The tests of this suite run over both media.
+class ArmOverMediaTest : public ::testing::TestWithParam<SimMedium> {
+protected:
+    ArmSim::Options media() const {
+        ArmSim::Options o;
+        o.medium = GetParam();
+        return o;
+    }
+};
+
 // ---------------------------------------------------------------- state
 
-TEST(ArmStateTest, EachStateIsHandedOutOnce) {
-    Connected c;
+TEST_P(ArmOverMediaTest, EachStateIsHandedOutOnce) {
+    Connected c(media());
     arm_status_view st{};
     st.has_mode = st.has_seq = st.has_source_timestamp_us = st.has_q = st.has_dq = st.has_tau = 1;
     st.has_base_gravity = st.has_gripper_q = st.has_gripper_dq = st.has_gripper_tau = 1;
@@ -89,8 +99,8 @@ TEST(ArmStateTest, EachStateIsHandedOutOnce) {
     EXPECT_EQ(c.impl->s_latestState().gripper_q, 0.5f);
 }
 
-TEST(ArmStateTest, DiagnosticsAreTheNewestCopy) {
-    Connected c;
+TEST_P(ArmOverMediaTest, DiagnosticsAreTheNewestCopy) {
+    Connected c(media());
     EXPECT_EQ(c.arm.readDiagnostics().bus_state, BusState::Unknown);
     c.f.sim.send_diagnostics_now();
     ASSERT_TRUE(eventually([&] { return c.arm.readDiagnostics().tick_count == 1; }));
@@ -105,8 +115,8 @@ TEST(ArmStateTest, DiagnosticsAreTheNewestCopy) {
 
 // ---------------------------------------------------------------- motors
 
-TEST(ArmMotorTest, MotorsOneToSevenTravelAsZeroToSix) {
-    Connected c;
+TEST_P(ArmOverMediaTest, MotorsOneToSevenTravelAsZeroToSix) {
+    Connected c(media());
     constexpr auto reg = MotorRegister::GearRatio;
     ASSERT_TRUE(c.arm.writeMotorRegister(7, reg, 2.5f));
     EXPECT_EQ(c.f.sim.motor_register(6, static_cast<uint8_t>(reg)), 2.5f);
@@ -132,8 +142,8 @@ TEST(ArmMotorTest, MotorsOneToSevenTravelAsZeroToSix) {
     EXPECT_EQ(decode<motor_set_zero_request_view>(zero[0], motor_set_zero_request_decode).motor, 6);
 }
 
-TEST(ArmMotorTest, RefusalsSendNothing) {
-    Connected c;
+TEST_P(ArmOverMediaTest, RefusalsSendNothing) {
+    Connected c(media());
     const uint64_t before = total_requests(c.f.sim);
     constexpr auto reg = MotorRegister::MaxSpeed;
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -192,8 +202,8 @@ TEST(ArmCommandTest, ArmModes) {
     }
 }
 
-TEST(ArmCommandTest, AutomaticErrorRecoveryClearsFaultsThenEachJoint) {
-    Connected c;
+TEST_P(ArmOverMediaTest, AutomaticErrorRecoveryClearsFaultsThenEachJoint) {
+    Connected c(media());
     c.arm.automaticErrorRecovery();
     std::vector<int> order;  // -1: clear faults, else the joint
     for (const SimMessage& m : c.f.sim.messages()) {
@@ -205,9 +215,9 @@ TEST(ArmCommandTest, AutomaticErrorRecoveryClearsFaultsThenEachJoint) {
     EXPECT_EQ(order, (std::vector<int>{-1, 0, 1, 2, 3, 4, 5}));
 }
 
-TEST(ArmCommandTest, AutomaticErrorRecoveryStopsAtTheFirstRefusal) {
+TEST_P(ArmOverMediaTest, AutomaticErrorRecoveryStopsAtTheFirstRefusal) {
     {
-        Connected c;
+        Connected c(media());
         c.f.sim.script(OKP_ARM_RPC_clear_faults, SimFault::reject(6));
         try {
             c.arm.automaticErrorRecovery();
@@ -218,7 +228,7 @@ TEST(ArmCommandTest, AutomaticErrorRecoveryStopsAtTheFirstRefusal) {
         EXPECT_EQ(c.f.sim.requests(OKP_ARM_RPC_clear_error), 0u);
     }
     {
-        Connected c;
+        Connected c(media());
         c.f.sim.script(OKP_ARM_RPC_clear_error, SimFault{}, 2);  // joints 0 and 1 cleared
         c.f.sim.script(OKP_ARM_RPC_clear_error, SimFault::reject(4));
         try {
@@ -239,8 +249,8 @@ std::vector<uint32_t> lease_asks(const SimController& sim) {
     return asks;
 }
 
-TEST(ArmHomeTest, HomingExtendsTheLeaseAndRestoresIt) {
-    Connected c;
+TEST_P(ArmOverMediaTest, HomingExtendsTheLeaseAndRestoresIt) {
+    Connected c(media());
     c.arm.home();
     EXPECT_EQ(c.f.sim.requests(OKP_ARM_RPC_home), 1u);
     const auto asks = lease_asks(c.f.sim);
@@ -250,8 +260,8 @@ TEST(ArmHomeTest, HomingExtendsTheLeaseAndRestoresIt) {
     EXPECT_EQ(c.impl->endpoint().controlLease().duration_ms, 2000u);
 }
 
-TEST(ArmHomeTest, AFailedHomeStillRestoresTheLease) {
-    Connected c;
+TEST_P(ArmOverMediaTest, AFailedHomeStillRestoresTheLease) {
+    Connected c(media());
     c.f.sim.script(OKP_ARM_RPC_home, SimFault::reject(5));
     try {
         c.arm.home();
@@ -386,6 +396,10 @@ TEST(ArmCommandTest, CallsThatGiveUpLeaveNoSlotBehind) {
     EXPECT_NO_THROW(c.arm.enable());
     EXPECT_EQ(c.f.sim.requests(OKP_ARM_RPC_set_arm_mode), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, ArmOverMediaTest,
+                         ::testing::Values(SimMedium::kUdp, SimMedium::kPty),
+                         [](const auto& info) { return medium_name(info.param); });
 
 }  // namespace
 }  // namespace veltor::test

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "sdk/arm.h"
@@ -73,8 +74,15 @@ private:
     bool pass_wake_;
 };
 
-// The threads of this process now.
+// The threads of this process now. The first call starts and joins a thread of its own, so that
+// threads a runtime starts with the first thread of a process (ThreadSanitizer's) already exist
+// when a test takes its first count.
 inline size_t thread_count() {
+    static const bool primed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)primed;
     size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
         while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
