@@ -3,6 +3,8 @@
 // ends or fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,61 @@ TEST_P(ArmConnectTest, TheLastHolderReleasesTheLease) {
 INSTANTIATE_TEST_SUITE_P(Media, ArmConnectTest,
                          ::testing::Values(SimMedium::kUdp, SimMedium::kPty),
                          [](const auto& info) { return medium_name(info.param); });
+
+// A transport that cannot attach to the link directly: the connection hands it encoded frames
+// through send() and gets received bytes through its receive callback.
+class ByteTransport final : public Transport {
+public:
+    explicit ByteTransport(SimController& sim) : sim_(sim) {
+        sim.set_output([this](const uint8_t* data, size_t length) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (callback_ != nullptr) callback_(user_, data, length);
+        });
+    }
+    ~ByteTransport() override { sim_.set_output(nullptr); }
+    bool send(const uint8_t* data, size_t length) override {
+        if (refuse.load()) return false;
+        sim_.feed(data, length);
+        return true;
+    }
+    void setReceiveCallback(TransportReceiveFn callback, void* user) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback_ = callback;
+        user_ = user;
+    }
+    bool receiving() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return callback_ != nullptr;
+    }
+    std::atomic<bool> refuse{false};
+
+private:
+    SimController& sim_;
+    std::mutex mutex_;
+    TransportReceiveFn callback_ = nullptr;
+    void* user_ = nullptr;
+};
+
+TEST(ArmConnectByteTest, TheByteWayCarriesTheConnection) {
+    SimController sim(threaded_sim());
+    ASSERT_EQ(sim.start(), QN_OK);
+    auto transport = std::make_unique<ByteTransport>(sim);
+    ByteTransport* t = transport.get();
+    {
+        Arm arm(std::make_shared<ArmImpl>(std::move(transport), ""));
+        EXPECT_TRUE(t->receiving());
+        EXPECT_EQ(arm.deviceInfo().serial_number, "SIM-000042");
+        EXPECT_EQ(arm.connectionState(), ArmConnectionState::Ready);
+        arm.enable();
+        // A transport that cannot send fails the call on the link.
+        t->refuse.store(true);
+        EXPECT_THROW(arm.disable(), CommandException);
+        t->refuse.store(false);
+        arm.disable();
+        EXPECT_EQ(sim.arm_mode(), 2);
+        sim.stop();  // before the transport goes with the connection
+    }
+}
 
 TEST(ArmConnectFailureTest, ANullTransportIsRefusedBeforeAnythingStarts) {
     try {
