@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/support/alloc_counter.h"
+#include "bench/support/latency_samples.h"
 #include "bench/support/ratio_reporter.h"
 #include "link/host/executor.h"
 #include "protocol/okp_arm_rpc_stubs.h"
@@ -45,36 +46,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltor::bench::AllocProbe;
+using veltor::bench::now_ns;
+using veltor::bench::Samples;
 using veltor::detail::OkpEndpointStatus;
 using veltor::detail::OkpOperationResult;
 using veltor::detail::OkpQuillnetEndpoint;
 using veltor::detail::OkpSubmitResult;
 using Status = OkpEndpointStatus;
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Latency samples in preallocated storage; median and p99 in microseconds.
-struct Samples {
-    explicit Samples(size_t cap = 1 << 17) { v.reserve(cap); }
-    void add(int64_t ns) {
-        if (v.size() < v.capacity()) v.push_back(ns);
-    }
-    void report(benchmark::State& st) {
-        if (v.empty()) return;
-        std::sort(v.begin(), v.end());
-        const auto at = [&](double q) {
-            return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]) /
-                   1000.0;
-        };
-        st.counters["p50_us"] = at(0.50);
-        st.counters["p99_us"] = at(0.99);
-    }
-    std::vector<int64_t> v;
-};
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
@@ -371,32 +349,15 @@ void BM_EndpointRpcRoundTrip(benchmark::State& st) {
 
 void BM_BaselineRuntimeRoundTrip(benchmark::State& st) {
     rt_test::SimPair p;
-    const home_request_view q{};
     Samples samples;
     AllocProbe allocs(st);
     for (auto _ : st) {
         const int64_t t0 = now_ns();
-        const okp_arm_runtime_result r =
-            okp_arm_home_client_start(p.host.ctx(), p.host.rt(), &q, 1000, p.clock.now_ms);
-        if (r.kind != OKP_ARM_RUNTIME_OK) {
-            st.SkipWithError("start refused");
-            break;
-        }
-        qn_rpc_client_result call{};
-        for (int i = 0; i < 100; ++i) {
-            p.step();
-            if (okp_arm_home_client_inspect(p.host.rt(), r.operation_id, &call) == 0 &&
-                rt_test::final_state(call.state))
-                break;
-        }
-        home_response_view resp{};
-        if (okp_arm_home_client_decode(&call, &resp).kind != OKP_ARM_RUNTIME_OK) {
+        if (!rt_test::home_round_trip(p)) {
             st.SkipWithError("no response");
             break;
         }
-        okp_arm_home_client_release(p.host.rt(), r.operation_id);
         samples.add(now_ns() - t0);
-        p.step();  // the acknowledgement of the response reaches the controller
     }
     allocs.report("allocs/call");
     samples.report(st);
