@@ -64,7 +64,9 @@ detail::ArmUri s_parseUdp(std::string_view text) {
     }
   }
   const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return detail::UdpUri{std::string(text), detail::kDefaultUdpPort};
+  if (colon == std::string_view::npos) {
+    return detail::UdpUri{std::string(text), detail::kDefaultUdpPort};
+  }
   return s_udpUri(text.substr(0, colon), text.substr(colon + 1));
 }
 
@@ -93,7 +95,8 @@ namespace detail {
 ArmConnectionError armConnectionErrorFor(DeviceDiscoveryError error) {
   switch (error) {
     case DeviceDiscoveryError::None: return ArmConnectionError::None;
-    case DeviceDiscoveryError::UsbEnumerationFailed: return ArmConnectionError::UsbEnumerationFailed;
+    case DeviceDiscoveryError::UsbEnumerationFailed:
+      return ArmConnectionError::UsbEnumerationFailed;
     case DeviceDiscoveryError::InvalidSelector: return ArmConnectionError::InvalidSelector;
     case DeviceDiscoveryError::DeviceNotFound: return ArmConnectionError::DeviceNotFound;
     case DeviceDiscoveryError::MultipleMatches: return ArmConnectionError::MultipleMatches;

@@ -40,7 +40,8 @@ detail::ProbeExchange s_exchangeThroughEndpoint(const UsbBulkDeviceInfo& device,
     out.stage = ProbeStage::InitializationFailed;
     return out;
   }
-  if (transport == nullptr || endpoint->attachDirectTransport(*transport) != OkpEndpointStatus::Ok) {
+  if (transport == nullptr ||
+      endpoint->attachDirectTransport(*transport) != OkpEndpointStatus::Ok) {
     out.stage = ProbeStage::OpenFailed;
     out.open_error = transport != nullptr ? transport->lastError() : std::error_code{};
     return out;

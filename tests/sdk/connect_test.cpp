@@ -35,7 +35,15 @@ using testing::RefusingTransport;
 using testing::requestFor;
 using testing::TransportFactory;
 
+using Devices = std::vector<Listed>;
+
 const std::error_code kNoError(0, std::system_category());
+
+// A connection step that throws `E(args...)`.
+template <class E, class... Args>
+std::function<void()> throws(Args... args) {
+  return [=] { throw E(args...); };
+}
 
 // What the stand-in connection was built from.
 struct Opened {
@@ -139,6 +147,13 @@ DeviceDescriptor describedAs(DeviceAccessStatus access, DeviceCompatibility comp
   return d;
 }
 
+DeviceDescriptor notProbed() {
+  return describedAs(DeviceAccessStatus::NotProbed, DeviceCompatibility::Unknown);
+}
+DeviceDescriptor compatible() {
+  return describedAs(DeviceAccessStatus::Ready, DeviceCompatibility::Compatible);
+}
+
 TEST(ConnectDescriptor, ARefusingAccessOrCompatibilityOpensNothing) {
   using A = DeviceAccessStatus;
   using C = DeviceCompatibility;
@@ -149,7 +164,8 @@ TEST(ConnectDescriptor, ARefusingAccessOrCompatibilityOpensNothing) {
     const char* detail;
   };
   const Case cases[] = {
-      {describedAs(A::PermissionDenied, C::ProbeFailed, "", make_error_code(UsbError::PermissionDenied)),
+      {describedAs(A::PermissionDenied, C::ProbeFailed, "",
+                   make_error_code(UsbError::PermissionDenied)),
        ArmConnectionError::PermissionDenied, "USB device permission denied"},
       // the access status wins over the compatibility
       {describedAs(A::Busy, C::ProbeFailed, "USB interface busy", busy),
@@ -205,7 +221,7 @@ TEST(ConnectDescriptor, APassingDescriptorOpensItsOwnDevice) {
 }
 
 TEST(ConnectDescriptor, TheDefaultTransportIsTheDevicesUsbBulkTransport) {
-  DeviceDescriptor descriptor = describedAs(DeviceAccessStatus::NotProbed, DeviceCompatibility::Unknown);
+  DeviceDescriptor descriptor = notProbed();
   descriptor.usb.vendor_id = 0x1234;
   const std::unique_ptr<Transport> transport = detail::makeDescriptorTransport(descriptor);
   const auto* bulk = dynamic_cast<const TessaryBulkTransport*>(transport.get());
@@ -218,7 +234,8 @@ TEST(ConnectDescriptor, TheDefaultTransportIsTheDevicesUsbBulkTransport) {
 
 TEST(ConnectDescriptor, EveryFailureOfTheConnectionIsClassified) {
   const auto network = [](UsbError e) {
-    return [e] { throw NetworkException("Quillnet direct transport setup failed: x", e); };
+    return throws<NetworkException>("Quillnet direct transport setup failed: x",
+                                     make_error_code(e));
   };
   struct Case {
     const char* what;
@@ -228,7 +245,7 @@ TEST(ConnectDescriptor, EveryFailureOfTheConnectionIsClassified) {
     std::string detail;
   };
   const Case cases[] = {
-      {"version", [] { throw IncompatibleVersionException("unsupported OKP protocol version 0.1.0"); },
+      {"version", throws<IncompatibleVersionException>("unsupported OKP protocol version 0.1.0"),
        ArmConnectionError::IncompatibleDevice, kNoError, "unsupported OKP protocol version 0.1.0"},
       {"permission", network(UsbError::PermissionDenied), ArmConnectionError::PermissionDenied,
        UsbError::PermissionDenied, "Quillnet direct transport setup failed: x"},
@@ -240,24 +257,24 @@ TEST(ConnectDescriptor, EveryFailureOfTheConnectionIsClassified) {
        UsbError::DeviceNotFound, "Quillnet direct transport setup failed: x"},
       {"other USB", network(UsbError::IoError), ArmConnectionError::TransportFailed,
        UsbError::IoError, "Quillnet direct transport setup failed: x"},
-      {"no code", [] { throw NetworkException("ArmImpl requires a transport", kNoError); },
+      {"no code", throws<NetworkException>("ArmImpl requires a transport", kNoError),
        ArmConnectionError::TransportFailed, kNoError, "ArmImpl requires a transport"},
       // the USB library's number in another category is not its error
-      {"other category",
-       [] { throw NetworkException("n", std::error_code(2, std::generic_category())); },
+      {"other category", throws<NetworkException>("n", std::error_code(2, std::generic_category())),
        ArmConnectionError::TransportFailed, std::error_code(2, std::generic_category()), "n"},
-      {"lease", [] { throw CommandException("AcquireControlLease failed (endpoint=12, domain=5, link=0)"); },
+      {"lease",
+       throws<CommandException>("AcquireControlLease failed (endpoint=12, domain=5, link=0)"),
        ArmConnectionError::ControlUnavailable, kNoError,
        "AcquireControlLease failed (endpoint=12, domain=5, link=0)"},
-      {"protocol", [] { throw ProtocolException("GetDeviceInfo failed (endpoint=3, domain=0, link=0)"); },
+      {"protocol", throws<ProtocolException>("GetDeviceInfo failed (endpoint=3, domain=0, link=0)"),
        ArmConnectionError::ProtocolFailed, kNoError,
        "GetDeviceInfo failed (endpoint=3, domain=0, link=0)"},
-      {"standard", [] { throw std::runtime_error("boom"); }, ArmConnectionError::ProtocolFailed,
+      {"standard", throws<std::runtime_error>("boom"), ArmConnectionError::ProtocolFailed,
        kNoError, "boom"},
-      {"memory", [] { throw std::bad_alloc(); }, ArmConnectionError::ProtocolFailed, kNoError,
+      {"memory", throws<std::bad_alloc>(), ArmConnectionError::ProtocolFailed, kNoError,
        std::bad_alloc().what()},
   };
-  const DeviceDescriptor descriptor = describedAs(DeviceAccessStatus::Ready, DeviceCompatibility::Compatible);
+  const DeviceDescriptor descriptor = compatible();
   for (const Case& c : cases) {
     TransportFactory factory = placeholderTransports();
     detail::ScopedDeviceSeam use(seamWith(nullptr, nullptr, &factory));
@@ -280,8 +297,7 @@ TEST(ConnectDescriptor, ATransportThatCannotBeMadeIsAProtocolFailure) {
   detail::ScopedDeviceSeam use(seamWith(nullptr, nullptr, &factory));
   FakeOpen open;
   ArmConnectReport report;
-  EXPECT_FALSE(detail::openDescriptor(describedAs(DeviceAccessStatus::NotProbed, DeviceCompatibility::Unknown),
-                                      report, open));
+  EXPECT_FALSE(detail::openDescriptor(notProbed(), report, open));
   EXPECT_EQ(report.error, ArmConnectionError::ProtocolFailed);
   EXPECT_EQ(open.calls, 0);
 }
@@ -291,9 +307,7 @@ TEST(ConnectDescriptor, AnExceptionOutsideTheStandardFamilyIsNotCaught) {
   detail::ScopedDeviceSeam use(seamWith(nullptr, nullptr, &factory));
   FakeOpen open{[] { throw 42; }};
   ArmConnectReport report;
-  EXPECT_THROW(detail::openDescriptor(describedAs(DeviceAccessStatus::Ready, DeviceCompatibility::Compatible),
-                                      report, open),
-               int);
+  EXPECT_THROW(detail::openDescriptor(compatible(), report, open), int);
 }
 
 // ---------------------------------------------------------------- connecting a selector
@@ -331,16 +345,17 @@ TEST(ConnectSelector, SelectionFailuresAreReported) {
     size_t candidates;
   };
   Case cases[] = {
-      {"two controllers", FakeBus(std::vector<Listed>{{.serial = "S1"}, {.serial = "S2", .ports = {2}}}), {},
+      {"two controllers", FakeBus(Devices{{.serial = "S1"}, {.serial = "S2", .ports = {2}}}),
+       {},
        ArmConnectionError::MultipleMatches, kNoError, "selector matches multiple devices", 2},
-      {"none", FakeBus(std::vector<Listed>{}), {}, ArmConnectionError::DeviceNotFound, kNoError,
+      {"none", FakeBus(Devices{}), {}, ArmConnectionError::DeviceNotFound, kNoError,
        "device not found", 0},
-      {"other serial", FakeBus(std::vector<Listed>{{.serial = "S1"}}), DeviceSelector::bySerial("S9"),
+      {"other serial", FakeBus(Devices{{.serial = "S1"}}), DeviceSelector::bySerial("S9"),
        ArmConnectionError::DeviceNotFound, kNoError, "device not found", 0},
-      {"empty serial", FakeBus(std::vector<Listed>{{.serial = "S1"}}), DeviceSelector::bySerial(""),
+      {"empty serial", FakeBus(Devices{{.serial = "S1"}}), DeviceSelector::bySerial(""),
        ArmConnectionError::InvalidSelector, kNoError, "invalid device selector", 0},
-      {"listing fails", FakeBus::failing(listing_error), {}, ArmConnectionError::UsbEnumerationFailed,
-       listing_error, "USB enumeration failed", 0},
+      {"listing fails", FakeBus::failing(listing_error), {},
+       ArmConnectionError::UsbEnumerationFailed, listing_error, "USB enumeration failed", 0},
   };
   for (Case& c : cases) {
     FakeProber prober([](const UsbBulkDeviceInfo&) { return answered(firmware("")); });
@@ -359,7 +374,7 @@ TEST(ConnectSelector, SelectionFailuresAreReported) {
     EXPECT_TRUE(factory.requests().empty()) << c.what;
   }
   // Every match is a candidate, in the listing's order.
-  FakeBus two(std::vector<Listed>{{.serial = "S1"}, {.serial = "S2", .ports = {2}}});
+  FakeBus two(Devices{{.serial = "S1"}, {.serial = "S2", .ports = {2}}});
   detail::ScopedDeviceSeam use(seamWith(&two, nullptr, nullptr));
   FakeOpen open;
   ArmConnectReport report;
@@ -370,7 +385,8 @@ TEST(ConnectSelector, SelectionFailuresAreReported) {
 }
 
 TEST(ConnectSelector, TheChosenDeviceIsConnectedAsItsDescriptorWouldBe) {
-  FakeBus bus(std::vector<Listed>{{.serial = "S1", .product = "A"}, {.serial = "S2", .product = "B", .ports = {2}}});
+  FakeBus bus(
+      Devices{{.serial = "S1", .product = "A"}, {.serial = "S2", .product = "B", .ports = {2}}});
   FakeProber prober([](const UsbBulkDeviceInfo& d) {
     return answered(firmware(d.serial_number, d.serial_number == "S2" ? "right" : "left"));
   });
@@ -407,10 +423,11 @@ TEST(ConnectSelector, TheChosenDeviceIsConnectedAsItsDescriptorWouldBe) {
 }
 
 TEST(ConnectSelector, AChosenDeviceThatFailsToOpenIsReportedWithIt) {
-  FakeBus bus(std::vector<Listed>{{.serial = "S1"}});
+  FakeBus bus(Devices{{.serial = "S1"}});
   TransportFactory factory = placeholderTransports();
   detail::ScopedDeviceSeam use(seamWith(&bus, nullptr, &factory));
-  FakeOpen open{[] { throw NetworkException("setup failed", make_error_code(UsbError::InterfaceBusy)); }};
+  FakeOpen open{
+      throws<NetworkException>("setup failed", make_error_code(UsbError::InterfaceBusy))};
   ArmConnectReport report;
   EXPECT_FALSE(detail::connectSelector(DeviceSelector{}, report, open));
   EXPECT_EQ(report.error, ArmConnectionError::InterfaceBusy);
@@ -568,14 +585,16 @@ TEST(ArmCreate, MessagesForAUsbUriThatDoesNotResolve) {
     std::string message;
   };
   Case cases[] = {
-      {"usb://", FakeBus(std::vector<Listed>{}), "Arm::create: USB device not found for 'usb://'\n"},
-      {"usb://", FakeBus(std::vector<Listed>{{.serial = "S1"}, {.serial = "S2", .ports = {2}}}),
-       "Arm::create: USB selector matches multiple devices for 'usb://' (2 matches; use an exact URI)\n"},
-      {"usb://2fe3:514e/S9", FakeBus(std::vector<Listed>{{.serial = "S1"}}),
+      {"usb://", FakeBus(Devices{}), "Arm::create: USB device not found for 'usb://'\n"},
+      {"usb://", FakeBus(Devices{{.serial = "S1"}, {.serial = "S2", .ports = {2}}}),
+       "Arm::create: USB selector matches multiple devices for 'usb://'"
+       " (2 matches; use an exact URI)\n"},
+      {"usb://2fe3:514e/S9", FakeBus(Devices{{.serial = "S1"}}),
        "Arm::create: USB device not found for 'usb://2fe3:514e/S9'\n"},
       {"usb://", FakeBus::failing(listing_error),
        "Arm::create: USB enumeration failed for 'usb://': permission denied\n"},
-      {"usb://zz", FakeBus(std::vector<Listed>{{.serial = "S1"}}), "Arm::create: invalid USB URI for 'usb://zz'\n"},
+      {"usb://zz", FakeBus(Devices{{.serial = "S1"}}),
+       "Arm::create: invalid USB URI for 'usb://zz'\n"},
   };
   for (Case& c : cases) {
     TransportFactory factory = placeholderTransports();
@@ -599,7 +618,7 @@ TEST(ArmCreate, UsbWithTheRealUsbLibraryFindsNoController) {
 }
 
 TEST(ArmCreate, EachRoadHandsItsTransportToTheConnection) {
-  FakeBus bus(std::vector<Listed>{{.serial = "S1", .product = "Arm"}});
+  FakeBus bus(Devices{{.serial = "S1", .product = "Arm"}});
   TransportFactory factory = placeholderTransports();
   detail::ScopedDeviceSeam use(seamWith(&bus, nullptr, &factory));
   FakeOpen open;
@@ -632,7 +651,7 @@ TEST(ArmCreate, EachRoadHandsItsTransportToTheConnection) {
 }
 
 TEST(ArmCreate, AFailedConnectionIsOneMessage) {
-  FakeBus bus(std::vector<Listed>{{.serial = "S1"}});
+  FakeBus bus(Devices{{.serial = "S1"}});
   TransportFactory factory = placeholderTransports();
   detail::ScopedDeviceSeam use(seamWith(&bus, nullptr, &factory));
   struct Case {
@@ -641,16 +660,18 @@ TEST(ArmCreate, AFailedConnectionIsOneMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"usb://", [] { throw NetworkException("Quillnet direct transport setup failed: USB interface busy",
-                                             make_error_code(UsbError::InterfaceBusy)); },
+      {"usb://",
+       throws<NetworkException>("Quillnet direct transport setup failed: USB interface busy",
+                                make_error_code(UsbError::InterfaceBusy)),
        "Arm::create failed: Quillnet direct transport setup failed: USB interface busy\n"},
-      {"usb://", [] { throw IncompatibleVersionException("unsupported OKP protocol version 0.1.0"); },
+      {"usb://", throws<IncompatibleVersionException>("unsupported OKP protocol version 0.1.0"),
        "Arm::create failed: unsupported OKP protocol version 0.1.0\n"},
-      {"serial:///dev/none", [] { throw ProtocolException("Quillnet direct transport setup failed (endpoint=9)"); },
+      {"serial:///dev/none",
+       throws<ProtocolException>("Quillnet direct transport setup failed (endpoint=9)"),
        "Arm::create failed: Quillnet direct transport setup failed (endpoint=9)\n"},
-      {"udp://127.0.0.1", [] { throw CommandException("AcquireControlLease failed"); },
+      {"udp://127.0.0.1", throws<CommandException>("AcquireControlLease failed"),
        "Arm::create failed: AcquireControlLease failed\n"},
-      {"udp://127.0.0.1", [] { throw std::bad_alloc(); },
+      {"udp://127.0.0.1", throws<std::bad_alloc>(),
        "Arm::create failed: std::bad_alloc\n"},
   };
   for (const Case& c : cases) {

@@ -84,8 +84,9 @@ TEST(ProbeExchange, AFailedOpenTellsTheAccessStatusFromTheTransportsError) {
       bulkDevice({.serial = "S1", .product = "Arm", .ports = {1, 4}, .vendor_id = 0x1234});
   const size_t threads = threadCount();
   for (const Case& c : cases) {
-    TransportFactory factory(
-        [&](const TransportFactory::Request&) { return std::make_unique<RefusingTransport>(c.error); });
+    TransportFactory factory([&](const TransportFactory::Request&) {
+      return std::make_unique<RefusingTransport>(c.error);
+    });
     detail::ScopedDeviceSeam use(seamMaking(factory));
     const DeviceDescriptor d = probeDevice(device, 1500ms);
     expectFailedProbe(d, c.access, c.message);
@@ -122,8 +123,8 @@ TEST(ProbeExchange, ADeviceThatTakesTheRequestAndNeverAnswersFails) {
   expectFailedProbe(d, DeviceAccessStatus::Ready, "GetDeviceInfo probe failed");
   EXPECT_EQ(d.error_code, std::error_code{});
   EXPECT_EQ(d.display_name, "Arm");
-  EXPECT_GE(seen.frames.load(), 3u);   // the request and its two retransmissions
-  EXPECT_TRUE(seen.quiesced.load());   // the endpoint's executor closed the transport
+  EXPECT_GE(seen.frames.load(), 3u);  // the request and its two retransmissions
+  EXPECT_TRUE(seen.quiesced.load());  // the endpoint's executor closed the transport
   EXPECT_TRUE(threadsBackTo(threads));
 }
 
