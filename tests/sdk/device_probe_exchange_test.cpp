@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "protocol/okp_arm_catalogue.h"
 #include "sdk/discovery.h"
@@ -35,8 +36,14 @@ using testing::requestFor;
 using testing::SilentTransport;
 using testing::TransportFactory;
 
-// The threads of this process now.
+// The threads of this process now. A thread is started and joined first, so that helper threads
+// a runtime starts with the first thread of the process (a sanitizer's) are counted already.
 size_t threadCount() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   size_t count = 0;
   if (DIR* dir = ::opendir("/proc/self/task")) {
     while (const dirent* entry = ::readdir(dir)) {
