@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/support/alloc_counter.h"
+#include "bench/support/latency_samples.h"
 #include "bench/support/ratio_reporter.h"
 #include "bench/support/udp_loopback.h"
 #include "link/host/executor.h"
@@ -282,32 +283,15 @@ void BM_EndpointRpcRoundTrip(benchmark::State& st) {
 
 void BM_BaselineRuntimeRoundTrip(benchmark::State& st) {
     rt_test::SimPair p;
-    const home_request_view q{};
     Samples samples;
     AllocProbe allocs(st);
     for (auto _ : st) {
         const int64_t t0 = now_ns();
-        const okp_arm_runtime_result r =
-            okp_arm_home_client_start(p.host.ctx(), p.host.rt(), &q, 1000, p.clock.now_ms);
-        if (r.kind != OKP_ARM_RUNTIME_OK) {
-            st.SkipWithError("start refused");
-            break;
-        }
-        qn_rpc_client_result call{};
-        for (int i = 0; i < 100; ++i) {
-            p.step();
-            if (okp_arm_home_client_inspect(p.host.rt(), r.operation_id, &call) == 0 &&
-                rt_test::final_state(call.state))
-                break;
-        }
-        home_response_view resp{};
-        if (okp_arm_home_client_decode(&call, &resp).kind != OKP_ARM_RUNTIME_OK) {
+        if (!rt_test::home_round_trip(p)) {
             st.SkipWithError("no response");
             break;
         }
-        okp_arm_home_client_release(p.host.rt(), r.operation_id);
         samples.add(now_ns() - t0);
-        p.step();  // the acknowledgement of the response reaches the controller
     }
     allocs.report("allocs/call");
     samples.report(st);

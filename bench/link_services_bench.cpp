@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/support/alloc_counter.h"
+#include "bench/support/latency_samples.h"
 #include "link/host/executor.h"
 #include "link/qn_latest.h"
 #include "link/qn_outbox.h"
@@ -34,6 +35,8 @@ namespace {
 
 using quillnet::host::Executor;
 using veltor::bench::AllocProbe;
+using veltor::bench::now_ns;
+using veltor::bench::Samples;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kValue = 272;  // the arm status view
@@ -49,30 +52,6 @@ void bump_and_wake(std::atomic<uint32_t>& word) {
     word.fetch_add(1);
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
-// Latency samples kept in preallocated storage; median and p99 in microseconds.
-struct Samples {
-    explicit Samples(size_t cap = 1 << 16) { v.reserve(cap); }
-    void add(int64_t ns) {
-        if (v.size() < v.capacity()) v.push_back(ns);
-    }
-    void report(benchmark::State& st) {
-        if (v.empty()) return;
-        std::sort(v.begin(), v.end());
-        const auto at = [&](double q) {
-            return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]) /
-                   1000.0;
-        };
-        st.counters["p50_us"] = at(0.50);
-        st.counters["p99_us"] = at(0.99);
-    }
-    std::vector<int64_t> v;
-};
 
 struct LatestSlot {
     LatestSlot() {

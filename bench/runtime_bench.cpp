@@ -158,30 +158,12 @@ BENCHMARK(BM_BaselineLinkFeedPoll);
 
 void BM_RpcRoundTripWithSimulatedController(benchmark::State& st) {
     rt_test::SimPair p;
-    const home_request_view q{};
     AllocProbe probe(st);
     for (auto _ : st) {
-        const okp_arm_runtime_result r =
-            okp_arm_home_client_start(p.host.ctx(), p.host.rt(), &q, 1000, p.clock.now_ms);
-        if (r.kind != OKP_ARM_RUNTIME_OK) {
-            st.SkipWithError("start refused");
-            break;
-        }
-        qn_rpc_client_result call{};
-        for (int i = 0; i < 100; ++i) {
-            p.step();
-            if (okp_arm_home_client_inspect(p.host.rt(), r.operation_id, &call) == 0 &&
-                rt_test::final_state(call.state))
-                break;
-        }
-        home_response_view resp{};
-        if (okp_arm_home_client_decode(&call, &resp).kind != OKP_ARM_RUNTIME_OK) {
+        if (!rt_test::home_round_trip(p)) {
             st.SkipWithError("no response");
             break;
         }
-        okp_arm_home_client_release(p.host.rt(), r.operation_id);
-        // Let the acknowledgement of the response reach the controller before the next call.
-        p.step();
     }
     probe.report();
 }

@@ -1,18 +1,84 @@
 // Probing one listed controller: the exchange with the device (through the seam) and the judgement
 // of what it answered. The descriptor is built in place from the start and returned in every
 // outcome; nothing is thrown or logged.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
+#include "link/qn_link.h"
 #include "sdk/device_seam.h"
 #include "sdk/discovery.h"
+#include "sdk/okp_endpoint.h"
+#include "sdk/transport.h"
 
 namespace veltor {
 namespace {
 
-// The exchange through a real transport and a temporary protocol endpoint. The endpoint is not
-// part of this library yet, so an unattended probe reports that its endpoint could not be set up.
-detail::ProbeExchange s_exchangeThroughEndpoint(const UsbBulkDeviceInfo&, std::chrono::milliseconds) {
-  return detail::ProbeExchange{};
+// The exchange through the device's own USB bulk transport and a temporary protocol endpoint,
+// configured as a connection's. The transport is made first and outlives the endpoint, whose
+// destruction stops and joins its executor (quiescing the transport) before the transport closes
+// the device and joins the USB event thread: no thread of the probe survives it.
+detail::ProbeExchange s_exchangeThroughEndpoint(const UsbBulkDeviceInfo& device,
+                                                std::chrono::milliseconds timeout) {
+  using detail::OkpEndpointStatus;
+  using detail::ProbeStage;
+  detail::ProbeExchange out;
+
+  const std::unique_ptr<Transport> transport = detail::makeBulkTransport(
+      device.vendor_id, device.product_id, device.serial_number, device.port_path);
+  const auto endpoint = std::make_unique<detail::OkpQuillnetEndpoint>();
+
+  qn_platform_env_t environment{};
+  qn_platform_environment(&environment);
+  detail::OkpQuillnetEndpointConfig config;
+  config.random = environment.random;
+  config.random_user = environment.random_user;
+  config.max_retransmits = 2;
+  config.ack_timeout_ms = 20;
+  if (endpoint->initialize(config) != OkpEndpointStatus::Ok) {
+    out.stage = ProbeStage::InitializationFailed;
+    return out;
+  }
+  if (transport == nullptr ||
+      endpoint->attachDirectTransport(*transport) != OkpEndpointStatus::Ok) {
+    out.stage = ProbeStage::OpenFailed;
+    out.open_error = transport != nullptr ? transport->lastError() : std::error_code{};
+    return out;
+  }
+  if (endpoint->start() != OkpEndpointStatus::Ok) {
+    out.stage = ProbeStage::StartFailed;
+    return out;
+  }
+
+  // The request's own time limit is the probe's, held to what the endpoint accepts: a longer
+  // timeout cut to 32 bits could become a tiny one, or 0.
+  const auto limit_ms = static_cast<uint32_t>(std::min<std::chrono::milliseconds::rep>(
+      timeout.count(), detail::OkpQuillnetEndpoint::kMaxTimeoutMs));
+  const detail::OkpSubmitResult submitted = endpoint->getDeviceInfo(limit_ms);
+  if (submitted.status != OkpEndpointStatus::Ok) {
+    out.stage = ProbeStage::SubmissionFailed;
+    return out;
+  }
+
+  detail::OkpOperationResult result;
+  const OkpEndpointStatus waited = endpoint->waitOperation(submitted.id, timeout, result);
+  if (waited != OkpEndpointStatus::Ok) {
+    // The request's time limit and the wait are the same span: whichever of the two runs out
+    // first, the controller did not answer in time.
+    out.stage = waited == OkpEndpointStatus::Busy || waited == OkpEndpointStatus::TimedOut
+                    ? ProbeStage::TimedOut
+                    : ProbeStage::RemoteCallFailed;
+    endpoint->abandonOperation(submitted.id);
+    return out;
+  }
+  if (endpoint->takeDeviceInfo(submitted.id, result, out.device_info) != OkpEndpointStatus::Ok) {
+    out.stage = ProbeStage::InvalidAnswer;
+    endpoint->abandonOperation(submitted.id);
+    return out;
+  }
+  out.stage = ProbeStage::Answered;
+  return out;
 }
 
 // A failed open tells from the transport's last error whether the device is refused, held by

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "sdk/transport.h"
+
 namespace veltor::detail {
 namespace {
 
@@ -32,9 +34,16 @@ std::expected<std::vector<::UsbDeviceInfo>, std::error_code> listUsbDevices() {
   return UsbBulkDevice::list_devices();
 }
 
-BulkTransportFactory bulkTransportFactory() {
+std::unique_ptr<Transport> makeBulkTransport(uint16_t vendor_id, uint16_t product_id,
+                                             std::string serial_number,
+                                             std::vector<uint8_t> port_path) {
   const auto seam = installedDeviceSeam();
-  return seam ? seam->make_bulk_transport : BulkTransportFactory{};
+  if (seam && seam->make_bulk_transport) {
+    return seam->make_bulk_transport(vendor_id, product_id, std::move(serial_number),
+                                     std::move(port_path));
+  }
+  return std::make_unique<TessaryBulkTransport>(vendor_id, product_id, std::move(serial_number),
+                                                std::move(port_path));
 }
 
 }  // namespace veltor::detail

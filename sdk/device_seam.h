@@ -93,9 +93,10 @@ std::expected<std::vector<::UsbDeviceInfo>, std::error_code> listUsbDevices();
 // The installed exchange's result, else the exchange through a real transport and endpoint.
 ProbeExchange exchangeProbe(const UsbBulkDeviceInfo& device, std::chrono::milliseconds timeout);
 
-// The installed transport factory, or an empty function when none is installed (the caller then
-// makes a TessaryBulkTransport itself).
-BulkTransportFactory bulkTransportFactory();
+// The installed factory's transport, else a TessaryBulkTransport for that device. Opens nothing.
+std::unique_ptr<Transport> makeBulkTransport(uint16_t vendor_id, uint16_t product_id,
+                                             std::string serial_number,
+                                             std::vector<uint8_t> port_path);
 
 }  // namespace detail
 }  // namespace veltor

@@ -1,6 +1,5 @@
-// What the UDP benchmarks share: the steady clock in nanoseconds, latency samples in
-// preallocated storage, and plain UDP sockets on 127.0.0.1 for the other side of a measurement
-// and for raw ping-pong baselines.
+// What the UDP benchmarks share: plain UDP sockets on 127.0.0.1 for the other side of a
+// measurement, and the raw ping-pong baseline.
 #ifndef VELTOR_BENCH_SUPPORT_UDP_LOOPBACK_H
 #define VELTOR_BENCH_SUPPORT_UDP_LOOPBACK_H
 
@@ -19,33 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/latency_samples.h"
+
 namespace veltor::bench {
-
-inline int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Latency samples in preallocated storage; median and p99 in microseconds.
-struct Samples {
-    explicit Samples(size_t cap = 1 << 17) { v.reserve(cap); }
-    void add(int64_t ns) {
-        if (v.size() < v.capacity()) v.push_back(ns);
-    }
-    double quantile_us(double q) {
-        if (v.empty()) return 0.0;
-        std::sort(v.begin(), v.end());
-        return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]) /
-               1000.0;
-    }
-    void report(benchmark::State& st) {
-        if (v.empty()) return;
-        st.counters["p50_us"] = quantile_us(0.50);
-        st.counters["p99_us"] = quantile_us(0.99);
-    }
-    std::vector<int64_t> v;
-};
 
 inline sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};

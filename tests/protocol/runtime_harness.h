@@ -233,6 +233,28 @@ inline bool final_state(uint32_t state) {
     return state >= QN_RPC_OP_OK && state <= QN_RPC_OP_ERROR;
 }
 
+// One home call from the host to the simulated controller, stepped by hand until it has ended and
+// its acknowledgement has reached the controller: the bare runtime round trip the benchmarks
+// compare against. Returns false when the call could not start or got no response.
+inline bool home_round_trip(SimPair& p) {
+    const home_request_view q{};
+    const okp_arm_runtime_result r =
+        okp_arm_home_client_start(p.host.ctx(), p.host.rt(), &q, 1000, p.clock.now_ms);
+    if (r.kind != OKP_ARM_RUNTIME_OK) return false;
+    qn_rpc_client_result call{};
+    for (int i = 0; i < 100; ++i) {
+        p.step();
+        if (okp_arm_home_client_inspect(p.host.rt(), r.operation_id, &call) == 0 &&
+            final_state(call.state))
+            break;
+    }
+    home_response_view resp{};
+    const bool answered = okp_arm_home_client_decode(&call, &resp).kind == OKP_ARM_RUNTIME_OK;
+    okp_arm_home_client_release(p.host.rt(), r.operation_id);
+    p.step();  // the acknowledgement of the response reaches the controller
+    return answered;
+}
+
 // One call from start to release over a pair whose `step` drives both sides.
 template <int R>
 struct CallOutcome {

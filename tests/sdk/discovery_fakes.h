@@ -1,5 +1,6 @@
 #pragma once
-// Fake USB listings and probe exchanges for the discovery tests, installed through the device seam.
+// Fake USB listings, probe exchanges and USB bulk transports for the discovery, probing and
+// connecting tests, installed through the device seam.
 
 #include <atomic>
 #include <chrono>
@@ -7,13 +8,17 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "link/qn_errors.h"
+#include "link/qn_link.h"
 #include "sdk/device_seam.h"
 #include "sdk/discovery.h"
+#include "sdk/transport.h"
 #include "sdk/usb_discovery.h"
 
 namespace veltor::testing {
@@ -129,6 +134,86 @@ inline detail::DeviceSeam seamWith(FakeBus* bus, FakeProber* prober = nullptr) {
   if (bus) seam.list_usb_devices = bus->lister();
   if (prober) seam.probe_exchange = prober->exchange();
   return seam;
+}
+
+// A direct transport whose attach fails, leaving `error` as its last error (value 0: none).
+class RefusingTransport final : public Transport {
+ public:
+  explicit RefusingTransport(std::error_code error) : error_(error) {}
+  bool send(const uint8_t*, size_t) override { return false; }
+  void setReceiveCallback(TransportReceiveFn, void*) override {}
+  bool usesDirectQuillnet() const override { return true; }
+  int attachQuillnet(qn_ctx&, TransportWakeFn, void*) override { return QN_ERR_LINK; }
+  std::error_code lastError() const override { return error_; }
+
+ private:
+  std::error_code error_;
+};
+
+// A direct transport that attaches, takes every frame the link hands it and never answers.
+class SilentTransport final : public Transport {
+ public:
+  struct Seen {
+    std::atomic<size_t> frames{0};
+    std::atomic<bool> quiesced{false};
+  };
+  explicit SilentTransport(Seen& seen) : seen_(seen) {}
+  bool send(const uint8_t*, size_t) override { return false; }
+  void setReceiveCallback(TransportReceiveFn, void*) override {}
+  bool usesDirectQuillnet() const override { return true; }
+  int attachQuillnet(qn_ctx& ctx, TransportWakeFn, void*) override {
+    return qn_set_sink(&ctx, &SilentTransport::s_sink, &seen_);
+  }
+  int serviceQuillnet() override { return QN_OK; }
+  void quiesceQuillnet() override { seen_.quiesced.store(true); }
+
+ private:
+  static int s_sink(void* seen, uint32_t, const uint8_t*, size_t) {
+    static_cast<Seen*>(seen)->frames.fetch_add(1);
+    return QN_SINK_WRITTEN;
+  }
+  Seen& seen_;
+};
+
+// A USB bulk transport factory for the seam: records the identity of every transport asked for
+// and makes it with `make`.
+class TransportFactory {
+ public:
+  struct Request {
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    std::string serial_number;
+    std::vector<uint8_t> port_path;
+    bool operator==(const Request&) const = default;
+  };
+  using Make = std::function<std::unique_ptr<Transport>(const Request&)>;
+
+  explicit TransportFactory(Make make) : make_(std::move(make)) {}
+
+  detail::BulkTransportFactory factory() {
+    return [this](uint16_t vendor_id, uint16_t product_id, std::string serial_number,
+                  std::vector<uint8_t> port_path) {
+      Request request{vendor_id, product_id, std::move(serial_number), std::move(port_path)};
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      return make_(request);
+    };
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  Make make_;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
+inline TransportFactory::Request requestFor(const UsbBulkDeviceInfo& device) {
+  return {device.vendor_id, device.product_id, device.serial_number, device.port_path};
 }
 
 }  // namespace veltor::testing
