@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "sdk/arm_impl.h"
+#include "sdk/connect.h"
+#include "sdk/transport.h"
 
 namespace veltor {
 
@@ -41,6 +43,52 @@ std::unique_ptr<ActiveControl<K>> startArm(const std::shared_ptr<ArmImpl>& impl,
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- connecting
+
+namespace {
+
+// The last step of every road: the connection core on the transport, held by a new Arm.
+struct OpenConnection {
+  std::unique_ptr<Arm> operator()(std::unique_ptr<Transport> transport,
+                                  const std::string& usb_serial) const {
+    return std::make_unique<Arm>(std::make_shared<ArmImpl>(std::move(transport), usb_serial));
+  }
+};
+
+ArmConnectResult resultOf(std::unique_ptr<Arm> arm, detail::ArmConnectReport&& report) {
+  ArmConnectResult r;
+  r.arm = std::move(arm);
+  r.device = std::move(report.device);
+  r.candidates = std::move(report.candidates);
+  r.error = report.error;
+  r.error_code = report.error_code;
+  r.detail = std::move(report.detail);
+  return r;
+}
+
+}  // namespace
+
+ArmConnectResult Arm::connect(const DeviceDescriptor& descriptor) {
+  OpenConnection open;
+  detail::ArmConnectReport report;
+  std::unique_ptr<Arm> arm = detail::openDescriptor(descriptor, report, open);
+  return resultOf(std::move(arm), std::move(report));
+}
+
+ArmConnectResult Arm::connect(const DeviceSelector& selector) {
+  OpenConnection open;
+  detail::ArmConnectReport report;
+  std::unique_ptr<Arm> arm = detail::connectSelector(selector, report, open);
+  return resultOf(std::move(arm), std::move(report));
+}
+
+ArmConnectResult Arm::connect() { return connect(DeviceSelector{}); }
+
+std::unique_ptr<Arm> Arm::create(const std::string& uri) {
+  OpenConnection open;
+  return detail::createFromUri(uri, open);
+}
 
 // ---------------------------------------------------------------- Arm
 

@@ -12,14 +12,13 @@
 // All of them share the connection core (ArmImpl); the connection closes (the control lease is
 // released, every thread joined) when the last of them goes.
 //
-//   auto impl = std::make_shared<ArmImpl>(std::move(transport), usb_serial);  // the handshake
-//   Arm arm(impl);
-//   arm.control([](const ArmState& s, ArmControl& c) {
+//   std::unique_ptr<Arm> arm = Arm::create("udp://127.0.0.1:5080");  // the whole handshake
+//   arm->control([](const ArmState& s, ArmControl& c) {
 //     JointVel v;
 //     v.motion_finished = s.seq > 1000;
 //     return v;
 //   });
-//   auto active = arm.startJointMITControl();
+//   auto active = arm->startJointMITControl();
 //   active->writeOnce(command);
 #pragma once
 
@@ -29,8 +28,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
+#include "sdk/connect.h"
+#include "sdk/discovery.h"
 #include "sdk/exception.h"
 #include "sdk/types.h"
 
@@ -38,6 +41,7 @@ namespace veltor {
 
 class ArmImpl;
 class Arm;
+struct ArmConnectResult;
 
 // Handed by reference to every call of a control loop's user function. Any thread.
 class ArmControl {
@@ -128,6 +132,19 @@ private:
 
 class Arm {
 public:
+  // Connecting. Every road ends in a connection core built on a transport, whose constructor
+  // runs the handshake (identity, protocol version, USB serial check, control lease, settings).
+  //   connect(descriptor)  the USB bulk device of a discovered descriptor
+  //   connect(selector)    discovery and selection first (probing when the selector needs it)
+  //   connect()            the only controller listed
+  // report every failure in the result. create takes "usb://...", "serial://PATH" or
+  // "udp://ADDRESS[:PORT]" (the local address to bind; port 5080 when absent) and reports a
+  // failure as one line on standard error and an empty result.
+  static ArmConnectResult connect(const DeviceDescriptor& descriptor);
+  static ArmConnectResult connect(const DeviceSelector& selector);
+  static ArmConnectResult connect();
+  static std::unique_ptr<Arm> create(const std::string& uri);
+
   // Takes a share of a connection core that has completed its handshake (the connect
   // operations build it with std::make_shared).
   explicit Arm(std::shared_ptr<ArmImpl> impl);
@@ -198,6 +215,23 @@ private:
 
   std::shared_ptr<ArmImpl> impl_;
   std::unique_ptr<Gripper> gripper_;
+};
+
+// The outcome of Arm::connect: the arm, or why there is none. Destroying a result that still
+// holds its arm disconnects that arm.
+struct ArmConnectResult {
+  std::unique_ptr<Arm> arm;                  // empty unless error is None
+  std::optional<DeviceDescriptor> device;    // the descriptor connected or refused
+  std::vector<DeviceDescriptor> candidates;  // every match when a selection found several
+  ArmConnectionError error = ArmConnectionError::None;
+  std::error_code error_code{0, std::system_category()};
+  std::string detail;  // for people; empty on success
+
+  ArmConnectResult() = default;
+  ArmConnectResult(ArmConnectResult&&) noexcept = default;
+  ArmConnectResult& operator=(ArmConnectResult&&) noexcept = default;
+  ArmConnectResult(const ArmConnectResult&) = delete;
+  ArmConnectResult& operator=(const ArmConnectResult&) = delete;
 };
 
 }  // namespace veltor

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/support/arm_sim.h"
 #include "tests/support/endpoint_sim.h"
+#include "tests/support/fake_usb_backend.h"
+#include "transport/usb/usb_backend.h"
 
 namespace veltor::test {
 namespace {
@@ -240,6 +243,114 @@ TEST(ArmConnectByteTest, TheByteWayCarriesTheConnection) {
         arm.disable();
         EXPECT_EQ(sim.arm_mode(), 2);
         sim.stop();  // before the transport goes with the connection
+    }
+}
+
+// ---------------------------------------------------------------- the connect operations
+
+TEST(ArmCreateTest, ASerialUriConnects) {
+    ArmSim::Options o;
+    o.medium = SimMedium::kPty;
+    ArmSim f(o);
+    std::unique_ptr<Arm> arm = Arm::create("serial://" + f.serial_path());
+    ASSERT_NE(arm, nullptr);
+    EXPECT_EQ(arm->deviceInfo().serial_number, "SIM-000042");
+    EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+}
+
+TEST(ArmCreateTest, AControllerThatDoesNotAnswerLeavesAMessageAndNoThread) {
+    ArmSim::Options o;
+    o.medium = SimMedium::kPty;
+    o.serve = false;
+    ArmSim f(o);
+    const size_t threads = thread_count();
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<Arm> arm = Arm::create("serial://" + f.serial_path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(arm, nullptr);
+    EXPECT_EQ(err.rfind("Arm::create failed: GetDeviceInfo failed (endpoint=", 0), 0u) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(thread_count(), threads);
+}
+
+// Arm::connect with a descriptor, over the scripted USB stack with the simulated controller as
+// the device: the USB serial of the descriptor meets the firmware's, and the handshake's
+// failures become the result's errors with the core's texts.
+class ArmConnectUsbTest : public ::testing::Test {
+protected:
+    ArmConnectUsbTest() : use_(fake_), sim_(threaded_sim()) {}
+    void SetUp() override {
+        for (const char* serial : {"SIM-000042", "SIM-000043"}) {
+            FakeUsbBackend::DeviceSetup device;
+            device.serial_number = serial;
+            device.port_path = {static_cast<uint8_t>(serial[9] - '0')};
+            fake_.add_device(device);
+        }
+        link_ = std::make_unique<SimUsbLink>(sim_, fake_);
+        ASSERT_EQ(sim_.start(), QN_OK);
+    }
+    void TearDown() override { link_.reset(); }
+
+    static DeviceDescriptor descriptor(const std::string& serial) {
+        DeviceDescriptor d;
+        d.usb.vendor_id = 0x2fe3;
+        d.usb.product_id = 0x514e;
+        d.usb.serial_number = serial;
+        return d;
+    }
+
+    FakeUsbBackend fake_;
+    usb_backend::ScopedBackend use_;
+    SimController sim_;
+    std::unique_ptr<SimUsbLink> link_;
+};
+
+TEST_F(ArmConnectUsbTest, ADescriptorConnects) {
+    ArmConnectResult r = Arm::connect(descriptor("SIM-000042"));
+    ASSERT_NE(r.arm, nullptr) << r.detail;
+    EXPECT_EQ(r.error, ArmConnectionError::None);
+    EXPECT_EQ(r.detail, "");
+    ASSERT_TRUE(r.device.has_value());
+    EXPECT_EQ(r.device->usb.serial_number, "SIM-000042");
+    EXPECT_EQ(r.arm->deviceInfo().serial_number, "SIM-000042");
+    EXPECT_EQ(r.arm->connectionState(), ArmConnectionState::Ready);
+    r.arm.reset();
+    EXPECT_EQ(sim_.lease_token(), 0u);
+}
+
+TEST_F(ArmConnectUsbTest, HandshakeFailuresAreTheResultsErrors) {
+    const struct {
+        const char* name;
+        const char* serial;
+        std::function<void()> script;
+        ArmConnectionError error;
+        const char* detail;
+    } table[] = {
+        {"serials differ", "SIM-000043", [] {}, ArmConnectionError::IncompatibleDevice,
+         "USB serial and firmware serial do not match"},
+        {"lease refused", "SIM-000042",
+         [&] { sim_.script(OKP_ARM_RPC_acquire_control_lease, SimFault::reject(3)); },
+         ArmConnectionError::ControlUnavailable,
+         "AcquireControlLease failed (endpoint=12, domain=3, link=0)"},
+        {"protocol refused", "SIM-000042",
+         [&] {
+             device_info_value info = SimController::default_device_info();
+             info.protocol_version.minor = 1;
+             sim_.set_device_info(info);
+         },
+         ArmConnectionError::IncompatibleDevice, "unsupported OKP protocol version 0.1.3"},
+        {"settings refused", "SIM-000042",
+         [&] { sim_.script(OKP_ARM_RPC_get_device_settings, SimFault::reject(4)); },
+         ArmConnectionError::ProtocolFailed, "GetDeviceSettings failed (endpoint=12, domain=4, link=0)"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        row.script();
+        ArmConnectResult r = Arm::connect(descriptor(row.serial));
+        EXPECT_EQ(r.arm, nullptr);
+        EXPECT_EQ(r.error, row.error);
+        EXPECT_EQ(r.detail, row.detail);
+        sim_.set_device_info(SimController::default_device_info());
     }
 }
 

@@ -1,5 +1,6 @@
-// The kit's main job, as the example program runs it, over a serial line: a pseudo-terminal pair
-// with the simulated controller streaming states at 500 Hz behind it.
+// The kit's main job, as the example program runs it, over a serial line: Arm::create with a
+// serial:// URI naming a pseudo-terminal, the simulated controller streaming states at 500 Hz
+// behind it.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -15,7 +16,8 @@ TEST(ArmDemoTest, TheMainJobOverASerialLine) {
     o.medium = SimMedium::kPty;
     o.sim.status_period_ms = 2;
     ArmSim f(o);
-    std::unique_ptr<Arm> arm = f.connect();
+    std::unique_ptr<Arm> arm = Arm::create("serial://" + f.serial_path());
+    ASSERT_NE(arm, nullptr);
     example::DemoOptions options;
     options.loop_seconds = 0.3;
     options.stream_seconds = 0.3;

@@ -133,6 +133,9 @@ public:
     }
     std::unique_ptr<Arm> connect() { return std::make_unique<Arm>(connect_impl()); }
 
+    // The pseudo-terminal's device path, for a serial:// URI (empty over UDP).
+    std::string serial_path() const { return pty_ ? pty_->slave_path() : std::string(); }
+
     // The controller goes away: its thread stops and its medium closes.
     void vanish() {
         udp_.reset();
