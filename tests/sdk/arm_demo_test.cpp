@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "examples/demo.h"
 #include "tests/support/arm_sim.h"
@@ -23,6 +24,9 @@ TEST(ArmDemoTest, TheMainJobOverASerialLine) {
     options.stream_seconds = 0.3;
     std::ostringstream out;
     const example::DemoReport r = example::runDemo(*arm, options, out);
+    // What arrived under the lease; a command still on its way when the lease is released (the
+    // release may overtake it) reaches a controller that no longer takes it.
+    const std::vector<SimCommand> commands = f.sim.commands();
     arm.reset();
 
     EXPECT_NE(out.str().find("device: veltor-sim \"sim-arm\", serial SIM-000042, firmware 1.4.2"),
@@ -36,7 +40,7 @@ TEST(ArmDemoTest, TheMainJobOverASerialLine) {
     EXPECT_GT(r.stream_commands, 0u);
     EXPECT_GT(r.stream_states, 0u);
     size_t velocity = 0, mit = 0;
-    for (const SimCommand& c : f.sim.commands()) {
+    for (const SimCommand& c : commands) {
         EXPECT_TRUE(c.token_valid);
         velocity += c.message_id == 0x6307;
         mit += c.message_id == 0x6301;
