@@ -33,6 +33,17 @@ constexpr uint16_t kAcquire = 0x6209;
 constexpr uint16_t kRelease = 0x620b;
 constexpr uint16_t kGetDeviceSettings = 0x6228;
 
+// The handshake must end with exactly this exception and text.
+template <class Refusal>
+void expect_refused(ArmSim& f, const char* text) {
+    try {
+        f.connect();
+        ADD_FAILURE() << "connected";
+    } catch (const Refusal& e) {
+        EXPECT_STREQ(e.what(), text);
+    }
+}
+
 class ArmConnectTest : public ::testing::TestWithParam<SimMedium> {
 protected:
     ArmSim::Options options() const {
@@ -92,12 +103,7 @@ TEST_P(ArmConnectTest, ProtocolVersionsOtherThanZeroZeroAreRefused) {
             EXPECT_NO_THROW(f.connect());
             continue;
         }
-        try {
-            f.connect();
-            ADD_FAILURE() << "connected";
-        } catch (const IncompatibleVersionException& e) {
-            EXPECT_STREQ(e.what(), row.refusal);
-        }
+        expect_refused<IncompatibleVersionException>(f, row.refusal);
         EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_acquire_control_lease), 0u);
     }
 }
@@ -113,24 +119,14 @@ TEST_P(ArmConnectTest, UsbSerialMustMatchTheFirmwares) {
             EXPECT_NO_THROW(f.connect());
             continue;
         }
-        try {
-            f.connect();
-            ADD_FAILURE() << "connected";
-        } catch (const IncompatibleVersionException& e) {
-            EXPECT_STREQ(e.what(), "USB serial and firmware serial do not match");
-        }
+        expect_refused<IncompatibleVersionException>(f, "USB serial and firmware serial do not match");
     }
 }
 
 TEST_P(ArmConnectTest, ARefusedLeaseIsACommandFailure) {
     ArmSim f(options());
     f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::reject(3));
-    try {
-        f.connect();
-        ADD_FAILURE() << "connected";
-    } catch (const CommandException& e) {
-        EXPECT_STREQ(e.what(), "AcquireControlLease failed (endpoint=12, domain=3, link=0)");
-    }
+    expect_refused<CommandException>(f, "AcquireControlLease failed (endpoint=12, domain=3, link=0)");
     EXPECT_EQ(requests_received(f.sim), (std::vector<uint16_t>{kGetDeviceInfo, kAcquire}));
 }
 
@@ -138,22 +134,12 @@ TEST_P(ArmConnectTest, FailedFetchesAreProtocolFailures) {
     {
         ArmSim f(options());
         f.sim.script(OKP_ARM_RPC_get_device_info, SimFault::reject(9));
-        try {
-            f.connect();
-            ADD_FAILURE() << "connected";
-        } catch (const ProtocolException& e) {
-            EXPECT_STREQ(e.what(), "GetDeviceInfo failed (endpoint=12, domain=9, link=0)");
-        }
+        expect_refused<ProtocolException>(f, "GetDeviceInfo failed (endpoint=12, domain=9, link=0)");
     }
     {
         ArmSim f(options());
         f.sim.script(OKP_ARM_RPC_get_device_settings, SimFault::reject(4));
-        try {
-            f.connect();
-            ADD_FAILURE() << "connected";
-        } catch (const ProtocolException& e) {
-            EXPECT_STREQ(e.what(), "GetDeviceSettings failed (endpoint=12, domain=4, link=0)");
-        }
+        expect_refused<ProtocolException>(f, "GetDeviceSettings failed (endpoint=12, domain=4, link=0)");
     }
 }
 
