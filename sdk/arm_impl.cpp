@@ -72,14 +72,7 @@ ArmImpl::ArmImpl(std::unique_ptr<Transport> transport, std::string usb_serial)
 
   // The endpoint draws the link session id and the first operation id from the platform's
   // random source; the platform clock is not used (the executor keeps its own).
-  qn_platform_env_t env{};
-  qn_platform_environment(&env);
-  detail::OkpQuillnetEndpointConfig config;
-  config.random = env.random;
-  config.random_user = env.random_user;
-  config.max_retransmits = 2;
-  config.ack_timeout_ms = 20;
-  Status s = endpoint_.initialize(config);
+  Status s = endpoint_.initialize(detail::platformEndpointConfig());
   if (s != Status::Ok) {
     throw ProtocolException(detail::s_failureText("Quillnet endpoint initialization", s));
   }

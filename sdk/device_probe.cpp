@@ -29,14 +29,7 @@ detail::ProbeExchange s_exchangeThroughEndpoint(const UsbBulkDeviceInfo& device,
       device.vendor_id, device.product_id, device.serial_number, device.port_path);
   const auto endpoint = std::make_unique<detail::OkpQuillnetEndpoint>();
 
-  qn_platform_env_t environment{};
-  qn_platform_environment(&environment);
-  detail::OkpQuillnetEndpointConfig config;
-  config.random = environment.random;
-  config.random_user = environment.random_user;
-  config.max_retransmits = 2;
-  config.ack_timeout_ms = 20;
-  if (endpoint->initialize(config) != OkpEndpointStatus::Ok) {
+  if (endpoint->initialize(detail::platformEndpointConfig()) != OkpEndpointStatus::Ok) {
     out.stage = ProbeStage::InitializationFailed;
     return out;
   }

@@ -9,6 +9,17 @@
 
 namespace veltor::detail {
 
+OkpQuillnetEndpointConfig platformEndpointConfig() {
+  qn_platform_env_t env{};
+  qn_platform_environment(&env);
+  OkpQuillnetEndpointConfig config;
+  config.random = env.random;
+  config.random_user = env.random_user;
+  config.max_retransmits = 2;
+  config.ack_timeout_ms = 20;
+  return config;
+}
+
 namespace {
 
 constexpr uint32_t kNoDeadline = 0xFFFFFFFFu;

@@ -117,6 +117,10 @@ struct OkpQuillnetEndpointConfig {
   int32_t ack_timeout_ms = 20;  // 1 to 0x7FFFFFFE
 };
 
+// The configuration of an arm connection's endpoint (and a probe's): the platform's random source
+// seeds the link session id and the first operation id; 2 retransmissions, 20 ms acknowledgements.
+OkpQuillnetEndpointConfig platformEndpointConfig();
+
 struct OkpSubmitResult {
   OkpEndpointStatus status = OkpEndpointStatus::Ok;
   uint64_t id = 0;  // 0 unless the status is Ok
