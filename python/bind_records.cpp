@@ -1,5 +1,6 @@
 // The settings and state records: TorqueFoldParameters, JointLimits, DeviceSettings, Duration and
-// ArmState.
+// ArmState; and ArmControl, the control loop's handle, which Python can name but never receives
+// (the blocking loops are not bound).
 //
 // The list elements read from DeviceSettings.torque_fold and .joint_limits are views that keep the
 // settings alive and write through to them; gravity_scale reads as a list of copies. ArmState's
@@ -17,6 +18,7 @@
 
 #include "python/bindings.h"
 #include "python/sequence.h"
+#include "sdk/arm.h"
 #include "sdk/types.h"
 
 namespace py = pybind11;
@@ -112,7 +114,14 @@ void bindRecords(py::module_& m) {
       .def_readonly("gripper_dq", &ArmState::gripper_dq)
       .def_readonly("gripper_tau", &ArmState::gripper_tau);
 
-  // ArmControl waits for the control loops.
+  py::class_<ArmControl>(m, "ArmControl")
+      .def("firmware_period", &ArmControl::firmwarePeriod)
+      .def("state_age", &ArmControl::stateAge)
+      .def("estimated_latency", &ArmControl::estimatedLatency)
+      .def("receive_jitter_us", &ArmControl::receiveJitterUs)
+      .def("receive_hz", &ArmControl::receiveHz)
+      .def("finish_motion", &ArmControl::finishMotion)
+      .def("stop_control", &ArmControl::stopControl);
 }
 
 }  // namespace veltor::python

@@ -21,8 +21,11 @@ void bindDeviceRecords(pybind11::module_& m);
 // discover_devices and wait_for_device.
 void bindDiscovery(pybind11::module_& m);
 
-// TorqueFoldParameters, JointLimits, DeviceSettings, Duration and ArmState.
+// TorqueFoldParameters, JointLimits, DeviceSettings, Duration, ArmState and ArmControl.
 void bindRecords(pybind11::module_& m);
+
+// The class Arm: its static factories, then its methods.
+void bindArm(pybind11::module_& m);
 
 // JointDiag, GripperDiag and ArmDiagnostics.
 void bindDiagnostics(pybind11::module_& m);
@@ -30,7 +33,15 @@ void bindDiagnostics(pybind11::module_& m);
 // The six command records.
 void bindCommandTypes(pybind11::module_& m);
 
+// The active-control class of one command type, under its Python name (ActiveJointMIT, ...);
+// defined for the six command types.
+template <class Command>
+void bindActiveControl(pybind11::module_& m, const char* name);
+
 // The class Model over the kinematics and dynamics kernels.
 void bindModel(pybind11::module_& m);
+
+// GripperState, then Gripper.
+void bindGripper(pybind11::module_& m);
 
 }  // namespace veltor::python

@@ -16,6 +16,7 @@
 
 #include "python/bindings.h"
 #include "python/interpreter_version.h"
+#include "sdk/types.h"
 
 namespace py = pybind11;
 
@@ -25,7 +26,7 @@ void bindModule(py::module_& m) {
   // The order is visible from Python and must not change: the exceptions come first, so that a
   // failure in any later step is already translated; the enums come before every class that
   // uses them; and a signature pybind11 writes into a docstring names a type by its Python class
-  // only when that class was registered before it. Steps not yet built keep their places.
+  // only when that class was registered before it.
 
   // 1. docstring
   m.doc() = "libveltor Python bindings \u2014 variable-frequency arm control SDK";
@@ -47,7 +48,9 @@ void bindModule(py::module_& m) {
   // 6. records: TorqueFoldParameters, JointLimits, DeviceSettings, Duration, ArmState, ArmControl
   bindRecords(m);
 
-  // 7. Arm
+  // 7. Arm: the static factories create, connect, connect_device, connect_by_serial,
+  //    connect_by_name, then the methods
+  bindArm(m);
 
   // 8. diagnostics: JointDiag, GripperDiag, ArmDiagnostics
   bindDiagnostics(m);
@@ -57,11 +60,18 @@ void bindModule(py::module_& m) {
   bindCommandTypes(m);
 
   // 10. active control (bindActiveControl, once per command type, in the order of step 9)
+  bindActiveControl<JointMIT>(m, "ActiveJointMIT");
+  bindActiveControl<JointPosVel>(m, "ActiveJointPosVel");
+  bindActiveControl<JointVel>(m, "ActiveJointVel");
+  bindActiveControl<JointPVT>(m, "ActiveJointPVT");
+  bindActiveControl<CartesianPose>(m, "ActiveCartesianPose");
+  bindActiveControl<CartesianVelocities>(m, "ActiveCartesianVelocities");
 
   // 11. Model
   bindModel(m);
 
-  // 12. Gripper (bindGripper)
+  // 12. Gripper (bindGripper), with the class of its read_once's result just before it
+  bindGripper(m);
 }
 
 }  // namespace veltor::python

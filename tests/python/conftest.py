@@ -1,5 +1,6 @@
 """Puts the module under test and the test-only module _veltor_testing on sys.path: the build
-named by VELTOR_BUILD_DIR (CTest sets it), else the optimised build in build/release."""
+named by VELTOR_BUILD_DIR (CTest sets it), else the optimised build in build/release. The
+fixtures below run that build's simulated controller program and connect to it."""
 import os
 import pathlib
 import sys
@@ -11,6 +12,7 @@ BUILD = pathlib.Path(os.environ.get("VELTOR_BUILD_DIR", ROOT / "build" / "releas
 MODULE_DIR = BUILD / "python"
 TESTING_DIR = BUILD / "tests" / "python"
 MODEL_ORACLE = TESTING_DIR / "model_oracle"
+SIM_PROGRAM = BUILD / "tests" / "support" / "veltor_sim_udp"
 
 sys.path[:0] = [str(MODULE_DIR), str(TESTING_DIR)]
 
@@ -25,3 +27,50 @@ def module_env():
 def model_oracle():
     """The program that prints the C++ model's results as float bit patterns."""
     return MODEL_ORACLE
+
+
+
+# ---------------------------------------------------------------- the simulated controller
+
+import gc
+
+from simulated import ALL_CAPABILITIES, GRIPPER, SimulatedController, settle_threads
+
+
+@pytest.fixture
+def simulated_controller():
+    """Starts a simulated controller with the program's options; each is stopped afterwards."""
+    started = []
+
+    def start(*options):
+        sim = SimulatedController(SIM_PROGRAM, options)
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def sim(simulated_controller):
+    """A simulated controller that advertises every command kind and reports GRIPPER."""
+    return simulated_controller("--capabilities", ALL_CAPABILITIES,
+                                "--gripper", ",".join(map(str, GRIPPER)))
+
+
+@pytest.fixture
+def arm(sim):
+    """An Arm connected to `sim`, closed (by garbage collection) before the controller stops."""
+    import _pyveltor
+    connected = _pyveltor.Arm.create(sim.uri)
+    assert connected is not None
+    yield connected
+    del connected
+    gc.collect()
+
+
+@pytest.fixture
+def thread_baseline():
+    """The process's thread count before the test connects (see settle_threads)."""
+    return settle_threads()

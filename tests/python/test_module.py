@@ -14,26 +14,45 @@ import _pyveltor
 DOC = "libveltor Python bindings \u2014 variable-frequency arm control SDK"
 # What the interpreter sets on every extension module.
 STANDARD_ATTRIBUTES = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
-REGISTERED = {
+# In the order of registration.
+REGISTERED = [
     "Exception", "NetworkException", "ControlException", "CommandException",
     "InvalidOperationException", "RealtimeException",
     "ControllerMode", "FirmwareType", "DeviceAccessStatus", "DeviceCompatibility",
     "ArmConnectionState", "BusState", "MotorRegister",
     "Version", "DeviceInfo", "DeviceDescriptor", "DeviceSelector",
     "discover_devices", "wait_for_device",
-    "TorqueFoldParameters", "JointLimits", "DeviceSettings", "Duration", "ArmState",
+    "TorqueFoldParameters", "JointLimits", "DeviceSettings", "Duration", "ArmState", "ArmControl",
+    "Arm",
     "JointDiag", "GripperDiag", "ArmDiagnostics",
     "JointMIT", "JointPosVel", "JointVel", "JointPVT", "CartesianPose", "CartesianVelocities",
+    "ActiveJointMIT", "ActiveJointPosVel", "ActiveJointVel", "ActiveJointPVT",
+    "ActiveCartesianPose", "ActiveCartesianVelocities",
     "Model",
-}
+    "GripperState", "Gripper",
+]
 
 
 def test_docstring():
     assert _pyveltor.__doc__ == DOC
 
 
-def test_defines_only_the_registered_names():
-    assert set(vars(_pyveltor)) - STANDARD_ATTRIBUTES == REGISTERED
+def test_defines_only_the_registered_names_in_their_order():
+    assert [name for name in vars(_pyveltor) if name not in STANDARD_ATTRIBUTES] == REGISTERED
+
+
+def test_arm_registers_its_factories_before_its_methods():
+    members = [name for name in vars(_pyveltor.Arm) if not name.startswith("__")]
+    assert members[:5] == ["create", "connect", "connect_device", "connect_by_serial",
+                           "connect_by_name"]
+    assert members[5:] == [
+        "home", "enable", "drag", "disable", "read_once", "firmware_period_us", "stop",
+        "automatic_error_recovery", "gripper", "start_joint_mit_control",
+        "start_joint_posvel_control", "start_joint_vel_control", "start_joint_pvt_control",
+        "start_cartesian_pose_control", "start_cartesian_velocity_control",
+        "read_motor_register", "write_motor_register", "store_parameters", "set_zero_point",
+        "device_info", "device_settings", "set_custom_name", "set_device_settings",
+        "read_diagnostics", "connection_state", "wait_until_ready"]
 
 
 def import_after_removal():

@@ -1,6 +1,7 @@
 // _veltor_testing: a test-only extension module that plays the SDK's part where no arm is
 // attached. It throws the SDK's exceptions from a bound call and hands out records filled with
-// chosen values, so the tests see what _pyveltor's translators and classes make of them.
+// chosen values, so the tests see what _pyveltor's translators and classes make of them; and it
+// connects to a controller without Arm::create, whose failures would end on standard error.
 //
 // It shares pybind11's process-wide internals with _pyveltor, so the records it returns are
 // converted by _pyveltor's registered classes and its exceptions pass _pyveltor's translators.
@@ -8,14 +9,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sdk/arm.h"
+#include "sdk/arm_impl.h"
 #include "sdk/discovery.h"
 #include "sdk/exception.h"
+#include "sdk/transport.h"
 #include "sdk/types.h"
 
 namespace py = pybind11;
@@ -118,6 +124,15 @@ veltor::DeviceDescriptor descriptor(const std::string& usb_serial,
   return d;
 }
 
+// A connection over UDP built straight on the connection core, without Arm::create's catch-all:
+// a failed handshake leaves as the SDK's own exception, for the translators to meet.
+std::unique_ptr<veltor::Arm> connectUdp(const std::string& host, uint16_t port) {
+  auto transport =
+      std::make_unique<veltor::UdpTransport>(host, port, std::chrono::milliseconds(1000));
+  return std::make_unique<veltor::Arm>(
+      std::make_shared<veltor::ArmImpl>(std::move(transport), std::string()));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_veltor_testing, m) {
@@ -129,5 +144,6 @@ PYBIND11_MODULE(_veltor_testing, m) {
         py::arg("serial_number") = "FW-1", py::arg("fw_type") = 2);
   m.def("descriptor", &descriptor, py::arg("usb_serial") = "USB-1",
         py::arg("firmware_serial") = std::nullopt, py::arg("port_path") = std::vector<uint8_t>{1, 4});
+  m.def("connect_udp", &connectUdp, py::arg("host"), py::arg("port"));
   m.def("duration", [](double ms) { return veltor::Duration{ms}; }, py::arg("ms"));
 }

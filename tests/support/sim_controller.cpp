@@ -808,6 +808,12 @@ void SimController::set_arm_status(const arm_status_view& status) {
     status_ = status;
     status_auto_ = false;
 }
+void SimController::set_gripper_status(float q, float dq, float tau) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.gripper_q = q;
+    status_.gripper_dq = dq;
+    status_.gripper_tau = tau;
+}
 void SimController::set_diagnostics(const arm_diagnostics_view& diagnostics) {
     std::lock_guard<std::mutex> lock(mutex_);
     diagnostics_ = diagnostics;

@@ -165,6 +165,8 @@ public:
     // The arm_status sent: every field present; seq, source_timestamp_us and
     // latency_reference_us (the newest command's timestamp) are filled in when it is sent.
     void set_arm_status(const arm_status_view& status);
+    // The gripper values of every arm_status from now on; the joints go on as they were.
+    void set_gripper_status(float q, float dq, float tau);
     void set_diagnostics(const arm_diagnostics_view& diagnostics);
     void send_status_now();       // one arm_status at the next step
     // Changes the telemetry periods of Options (0: only on request), e.g. to fall silent.

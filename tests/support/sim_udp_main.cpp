@@ -3,24 +3,84 @@
 // first datagram needs the controller to speak first), until SIGINT or SIGTERM or the time limit.
 //
 //   veltor_sim_udp [--peer-port P] [--status-hz N] [--seconds S]
+//                  [--protocol-version MAJOR.MINOR.PATCH] [--capabilities BITS]
+//                  [--gripper Q,DQ,TAU]
 //
 // The host side is 127.0.0.1:P (default 5080, the kit's UDP port); the controller binds any
-// free port on 127.0.0.1. N is 1000 at most (whole milliseconds between states).
+// free port on 127.0.0.1. N is 1000 at most (whole milliseconds between states). The device
+// information otherwise is the simulated controller's default (protocol 0.0.3, capabilities
+// 0x3F: every arm command kind, no gripper); BITS is decimal or 0x-prefixed hexadecimal. The
+// gripper reads zeros unless --gripper gives its position, velocity and torque.
 #include <signal.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include "protocol/okp_arm_values.h"
 #include "tests/support/sim_controller.h"
 #include "tests/support/sim_links.h"
+
+namespace {
+
+// The whole text as an unsigned number (base 10, or 16 after "0x"); false for anything else.
+bool parse_number(const char* text, unsigned long long& out) {
+    if (*text == '\0' || *text == '-' || *text == '+') return false;
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    char* end = nullptr;
+    errno = 0;
+    const char* digits = hex ? text + 2 : text;
+    if (!std::isxdigit(static_cast<unsigned char>(*digits))) return false;
+    out = std::strtoull(digits, &end, hex ? 16 : 10);
+    return errno == 0 && *end == '\0';
+}
+
+bool parse_version(const std::string& text, uint32_t (&parts)[3]) {
+    size_t begin = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t dot = i < 2 ? text.find('.', begin) : text.size();
+        if (dot == std::string::npos) return false;
+        const std::string part = text.substr(begin, dot - begin);
+        unsigned long long n = 0;
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos ||
+            !parse_number(part.c_str(), n) || n > 0xFFFFFFFFull) {
+            return false;
+        }
+        parts[i] = static_cast<uint32_t>(n);
+        begin = dot + 1;
+    }
+    return true;
+}
+
+bool parse_floats(const std::string& text, float (&values)[3]) {
+    const char* p = text.c_str();
+    for (int i = 0; i < 3; ++i) {
+        char* end = nullptr;
+        values[i] = std::strtof(p, &end);
+        if (end == p || !std::isfinite(values[i])) return false;
+        if (i < 2 && *end != ',') return false;
+        p = end + (i < 2 ? 1 : 0);
+    }
+    return *p == '\0';
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     unsigned long peer_port = 5080;
     double status_hz = 500.0;
     double seconds = 0.0;
-    for (int i = 1; i < argc; ++i) {
+    bool set_version = false, set_capabilities = false, set_gripper = false;
+    uint32_t version[3] = {};
+    unsigned long long capabilities = 0;
+    float gripper[3] = {};
+    bool ok = true;
+    for (int i = 1; i < argc && ok; ++i) {
         const std::string a = argv[i];
         if (a == "--peer-port" && i + 1 < argc) {
             peer_port = std::strtoul(argv[++i], nullptr, 10);
@@ -28,10 +88,23 @@ int main(int argc, char** argv) {
             status_hz = std::atof(argv[++i]);
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
+        } else if (a == "--protocol-version" && i + 1 < argc) {
+            ok = set_version = parse_version(argv[++i], version);
+        } else if (a == "--capabilities" && i + 1 < argc) {
+            ok = set_capabilities = parse_number(argv[++i], capabilities);
+        } else if (a == "--gripper" && i + 1 < argc) {
+            ok = set_gripper = parse_floats(argv[++i], gripper);
         } else {
-            std::fprintf(stderr, "usage: %s [--peer-port P] [--status-hz N] [--seconds S]\n", argv[0]);
-            return 2;
+            ok = false;
         }
+    }
+    if (!ok) {
+        std::fprintf(stderr,
+                     "usage: %s [--peer-port P] [--status-hz N] [--seconds S]\n"
+                     "       [--protocol-version MAJOR.MINOR.PATCH] [--capabilities BITS]"
+                     " [--gripper Q,DQ,TAU]\n",
+                     argv[0]);
+        return 2;
     }
     if (peer_port == 0 || peer_port > 65535 || !(status_hz > 0.0) || status_hz > 1000.0) {
         std::fprintf(stderr, "veltor_sim_udp: bad port or rate\n");
@@ -50,6 +123,17 @@ int main(int argc, char** argv) {
     o.status_period_ms = static_cast<uint32_t>(1000.0 / status_hz + 0.5);
     o.diagnostics_period_ms = 100;
     veltor::test::SimController sim(o);
+    if (set_version || set_capabilities) {
+        device_info_value info = sim.device_info();
+        if (set_version) {
+            info.protocol_version.major = version[0];
+            info.protocol_version.minor = version[1];
+            info.protocol_version.patch = version[2];
+        }
+        if (set_capabilities) info.command_capabilities = capabilities;
+        sim.set_device_info(info);
+    }
+    if (set_gripper) sim.set_gripper_status(gripper[0], gripper[1], gripper[2]);
     veltor::test::SimUdpLink link(sim, "127.0.0.1", "127.0.0.1", static_cast<uint16_t>(peer_port));
     if (!link.ok()) {
         std::fprintf(stderr, "veltor_sim_udp: %s\n", link.error().message().c_str());

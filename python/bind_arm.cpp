@@ -1,0 +1,108 @@
+// The class Arm: one arm connection, made only by its static factories and owned alone by its
+// Python object. When that object goes, the SDK Arm goes in the same step, with the interpreter
+// lock held; if it held the last share of the connection, the connection shuts down there (lease
+// released, threads joined). No thread of the connection ever waits for the lock, so this cannot
+// deadlock.
+//
+// What is a view and what is a copy: device_info() and device_settings() refer into the
+// connection's cached records and keep the Arm alive; gripper() refers to the Arm's own gripper
+// handle and keeps the Arm alive; states, diagnostics and the active-control objects are new
+// objects. Every call keeps the interpreter lock, the waits for the controller included.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "python/bindings.h"
+#include "sdk/arm.h"
+#include "sdk/connect.h"
+#include "sdk/discovery.h"
+#include "sdk/types.h"
+
+namespace py = pybind11;
+
+namespace veltor::python {
+namespace {
+
+// The arm of a connect result, or RuntimeError with the connection error's text. The result,
+// with its descriptor and candidates, is gone before the factory returns or raises.
+std::unique_ptr<Arm> unwrapArmConnection(ArmConnectResult result) {
+  if (result.arm && result.error == ArmConnectionError::None) return std::move(result.arm);
+  // A result without an arm that names no error is still a failure, never a None arm.
+  const ArmConnectionError error =
+      result.error == ArmConnectionError::None ? ArmConnectionError::ProtocolFailed : result.error;
+  std::string text = armConnectionErrorMessage(error);
+  if (!result.detail.empty()) {
+    text += ": ";
+    text += result.detail;
+  }
+  throw std::runtime_error(text);
+}
+
+constexpr const char* kCreateDoc =
+    "Create arm from URI (e.g. 'usb://2fe3:514e/SERIAL' or 'udp://192.168.1.50:5080')";
+constexpr const char* kConnectDoc = "Connect the only visible Veltor USB Bulk device.";
+
+}  // namespace
+
+void bindArm(py::module_& m) {
+  constexpr auto view = py::return_value_policy::reference_internal;
+
+  py::class_<Arm>(m, "Arm")
+      .def_static("create", &Arm::create, kCreateDoc, py::arg("uri"))
+      .def_static("connect", [] { return unwrapArmConnection(Arm::connect()); }, kConnectDoc)
+      .def_static(
+          "connect_device",
+          [](const DeviceDescriptor& device) { return unwrapArmConnection(Arm::connect(device)); },
+          py::arg("device"))
+      .def_static(
+          "connect_by_serial",
+          [](const std::string& serial_number) {
+            return unwrapArmConnection(Arm::connect(DeviceSelector::bySerial(serial_number)));
+          },
+          py::arg("serial_number"))
+      .def_static(
+          "connect_by_name",
+          [](const std::string& custom_name) {
+            return unwrapArmConnection(Arm::connect(DeviceSelector::byCustomName(custom_name)));
+          },
+          py::arg("custom_name"))
+      .def("home", &Arm::home)
+      .def("enable", &Arm::enable)
+      .def("drag", &Arm::drag)
+      .def("disable", &Arm::disable)
+      .def("read_once", &Arm::readOnce)
+      .def("firmware_period_us", &Arm::firmwarePeriodUs)
+      .def("stop", &Arm::stop)
+      .def("automatic_error_recovery", &Arm::automaticErrorRecovery)
+      .def("gripper", &Arm::gripper, view)
+      .def("start_joint_mit_control", &Arm::startJointMITControl)
+      .def("start_joint_posvel_control", &Arm::startJointPosVelControl)
+      .def("start_joint_vel_control", &Arm::startJointVelControl)
+      .def("start_joint_pvt_control", &Arm::startJointPVTControl)
+      .def("start_cartesian_pose_control", &Arm::startCartesianPoseControl)
+      .def("start_cartesian_velocity_control", &Arm::startCartesianVelocityControl)
+      .def("read_motor_register", &Arm::readMotorRegister)
+      .def("write_motor_register", &Arm::writeMotorRegister)
+      .def("store_parameters", &Arm::storeParameters)
+      .def("set_zero_point", &Arm::setZeroPoint)
+      .def("device_info", &Arm::deviceInfo, view)
+      .def("device_settings", &Arm::deviceSettings, view)
+      .def("set_custom_name", &Arm::setCustomName)
+      .def("set_device_settings", &Arm::setDeviceSettings)
+      .def("read_diagnostics", &Arm::readDiagnostics)
+      .def("connection_state", &Arm::connectionState)
+      .def(
+          "wait_until_ready",
+          [](Arm& arm, uint32_t timeout_ms) {
+            return arm.waitUntilReady(std::chrono::milliseconds(timeout_ms));
+          },
+          py::arg("timeout_ms") = 10000);
+}
+
+}  // namespace veltor::python
