@@ -225,7 +225,10 @@ def test_gripper_is_the_arms_own_handle(arm):
     first = arm.gripper()
     assert isinstance(first, _pyveltor.Gripper)
     assert arm.gripper() is first
-    state = wait_for(lambda: (lambda g: g if g.q != 0 else None)(first.read_once()))
+    def reported():
+        state = first.read_once()
+        return state if state.q != 0 else None  # zeros until a new state arrives
+    state = wait_for(reported)
     assert isinstance(state, _pyveltor.GripperState)
     assert (state.q, state.dq, state.tau) == GRIPPER
     with pytest.raises(AttributeError):
