@@ -38,6 +38,10 @@ void bindCommandTypes(pybind11::module_& m);
 template <class Command>
 void bindActiveControl(pybind11::module_& m, const char* name);
 
+// After every registration: each class of the module makes its instances constructed (with its
+// registered constructor) or refuses to make them, so that none exists without its C++ object.
+void guardInstanceCreation(pybind11::module_& m);
+
 // The class Model over the kinematics and dynamics kernels.
 void bindModel(pybind11::module_& m);
 

@@ -72,6 +72,9 @@ void bindModule(py::module_& m) {
 
   // 12. Gripper (bindGripper), with the class of its read_once's result just before it
   bindGripper(m);
+
+  // No instance of any class above without its C++ object (it registers no name).
+  guardInstanceCreation(m);
 }
 
 }  // namespace veltor::python

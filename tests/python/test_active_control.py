@@ -10,7 +10,7 @@ import pytest
 
 import _pyveltor
 from _pyveltor import Arm
-from simulated import GRIPPER, next_state, thread_count, threads_come_back_to, wait_for
+from simulated import GRIPPER, next_state, thread_count, threads_come_back_to
 
 
 def six(base):

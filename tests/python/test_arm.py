@@ -225,14 +225,25 @@ def test_gripper_is_the_arms_own_handle(arm):
     first = arm.gripper()
     assert isinstance(first, _pyveltor.Gripper)
     assert arm.gripper() is first
-    state = wait_for(lambda: (lambda g: g if g.q != 0 else None)(first.read_once()))
+    def reported():
+        state = first.read_once()
+        return state if state.q != 0 else None  # zeros until a new state arrives
+    state = wait_for(reported)
     assert isinstance(state, _pyveltor.GripperState)
     assert (state.q, state.dq, state.tau) == GRIPPER
     with pytest.raises(AttributeError):
         state.q = 1.0
 
 
-@pytest.mark.parametrize("view", ["device_info", "device_settings", "gripper"])
+# What each view shows while only it holds the Arm.
+VIEW_CHECKS = {
+    "device_info": lambda info: info.serial_number == "SIM-000042",
+    "device_settings": lambda settings: settings.firmware_period_us == 2000,
+    "gripper": lambda gripper: wait_for(lambda: gripper.read_once().q == GRIPPER[0]),
+}
+
+
+@pytest.mark.parametrize("view", VIEW_CHECKS)
 def test_a_view_keeps_the_arm_and_its_connection_alive(sim, thread_baseline, view):
     arm = Arm.create(sim.uri)
     held = getattr(arm, view)()
@@ -240,12 +251,7 @@ def test_a_view_keeps_the_arm_and_its_connection_alive(sim, thread_baseline, vie
     gc.collect()
     # The connection is still open: its executor thread runs.
     assert thread_count() > thread_baseline
-    if view == "device_info":
-        assert held.serial_number == "SIM-000042"
-    elif view == "device_settings":
-        assert held.firmware_period_us == 2000
-    else:
-        assert wait_for(lambda: held.read_once().q == GRIPPER[0])
+    assert VIEW_CHECKS[view](held)
     del held
     assert threads_come_back_to(thread_baseline)
 

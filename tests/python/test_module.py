@@ -156,3 +156,35 @@ def test_another_interpreter_release_is_refused():
         message, version = ast.literal_eval(out)
         assert message == (f"Python version mismatch: module was compiled for Python {built_for}, "
                            f"but the interpreter version is incompatible: {version}."), interpreter
+
+
+
+# The enums are left out: unpickling one makes it bare and then sets its number.
+CLASSES = [obj for obj in vars(_pyveltor).values() if isinstance(obj, type)
+           and not issubclass(obj, BaseException) and not hasattr(obj, "__members__")]
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda cls: cls.__name__)
+def test_no_instance_is_made_without_its_object(cls):
+    # An instance allocated but not constructed would hand its methods garbage memory: every
+    # __new__ on the way up refuses to make one.
+    for base in cls.__mro__:
+        with pytest.raises(TypeError):
+            base.__new__(cls)
+
+
+def test_python_subclasses_are_constructed():
+    class State(_pyveltor.ArmState):
+        def __init__(self):
+            super().__init__()
+            self.note = "mine"
+
+    state = State()
+    assert state.note == "mine"
+    assert state.seq == 0 and not state.q.any()
+
+    class MyArm(_pyveltor.Arm):
+        pass
+
+    with pytest.raises(TypeError):
+        MyArm()
