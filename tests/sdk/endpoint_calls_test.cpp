@@ -294,15 +294,20 @@ TEST(EndpointQueueTest, CallRefusedByABusyLinkIsRetriedUnderItsId) {
     // follows cannot be put on the link and goes back to the queue.
     f.hold.store(true);
     const uint64_t offered = f.offers.load();
+    const uint64_t delivered = f.frames_to_sim.load();
     ASSERT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::Ok);
     ASSERT_TRUE(eventually([&] { return f.offers.load() > offered; }));
     const OkpSubmitResult s = f.ep.clearFaults(10000);
     ASSERT_EQ(s.status, Status::Ok);
     const uint64_t rounds = f.ep.stats().progress_rounds;
     ASSERT_TRUE(eventually([&] { return f.ep.stats().progress_rounds > rounds + 3; }));
+    // Each round the executor takes the call (Sending) and puts it back when the link refuses
+    // it, so the slot is seen Queued between attempts, never on the runtime.
     OkpOperationResult r;
-    EXPECT_EQ(f.ep.inspectOperation(s.id, r), Status::Ok);
-    EXPECT_EQ(r.state, OkpOperationState::Queued);
+    EXPECT_TRUE(eventually([&] {
+        return f.ep.inspectOperation(s.id, r) == Status::Ok && r.state == OkpOperationState::Queued;
+    }));
+    EXPECT_EQ(f.frames_to_sim.load(), delivered);  // nothing got past the held sink
     EXPECT_EQ(r.runtime_operation_id, 0u);
     f.hold.store(false);
     EXPECT_EQ(f.finish(s, &r), Status::Ok);
