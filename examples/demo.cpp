@@ -78,14 +78,20 @@ DemoReport runDemo(Arm& arm, const DemoOptions& options, std::ostream& out) {
   JointMIT hold;
   hold.kp.fill(20.0f);
   hold.kd.fill(1.0f);
+  // Nothing is sent until a state has told where the joints are: holding the zero pose with
+  // stiffness would pull the arm there.
+  bool placed = false;
   for (Clock::time_point next = stream_start; secondsSince(stream_start) < options.stream_seconds;) {
     const ArmState s = active->readOnce();
     if (s.seq != 0) {
       ++report.stream_states;
       hold.q = s.q;
+      placed = true;
     }
-    active->writeOnce(hold);
-    ++report.stream_commands;
+    if (placed) {
+      active->writeOnce(hold);
+      ++report.stream_commands;
+    }
     next += period;
     std::this_thread::sleep_until(next);
   }
