@@ -309,7 +309,12 @@ ArmConnectionState ArmImpl::connectionState() const {
 bool ArmImpl::waitUntilReady(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   if (timeout.count() < 0) return false;
-  const auto deadline = Clock::now() + timeout;
+  // A timeout beyond the clock's range (milliseconds::max() for "however long it takes") is
+  // the clock's end: added as it is, it would overflow into a deadline already past.
+  const Clock::time_point now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const Clock::time_point deadline = timeout >= room ? Clock::time_point::max() : now + timeout;
   const auto remaining = [&] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() < 0 ? 0ms : left;

@@ -377,12 +377,15 @@ TEST(ArmConnectFailureTest, ALostLeaseIsTakenAgainAndNotReleased) {
     std::unique_ptr<Arm> arm = f.connect();
     EXPECT_FALSE(arm->waitUntilReady(-1ms));
     EXPECT_TRUE(arm->waitUntilReady(0ms));
-    lose_lease(f.sim, *arm);
-    EXPECT_FALSE(arm->waitUntilReady(0ms));
     // The unanswered renewal runs until its own timeout; the acquires queued behind it give up
-    // and are withdrawn until it has ended.
-    EXPECT_TRUE(arm->waitUntilReady(10000ms));
-    EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+    // and are withdrawn until it has ended. A timeout past the clock's range waits as long.
+    for (const std::chrono::milliseconds timeout : {10000ms, std::chrono::milliseconds::max()}) {
+        SCOPED_TRACE(timeout.count());
+        lose_lease(f.sim, *arm);
+        EXPECT_FALSE(arm->waitUntilReady(0ms));
+        EXPECT_TRUE(arm->waitUntilReady(timeout));
+        EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+    }
 
     lose_lease(f.sim, *arm);
     arm.reset();
