@@ -5,14 +5,15 @@
 //   .def_property("gravity_scale", getter,
 //                 [](Settings& s, const FixedSequence<float, 6>& v) { s.gravity_scale = v.values; })
 //
-// Accepted: any iterable except str, bytes and type objects. A sequence (list, tuple, NumPy
-// array, ...) is read in place; any other iterable (a generator, a set, a dict view, a map or
-// zip object, an iterator) only when the call allows conversion, the default, and then at most
-// N + 1 of its items are taken, so an endless one is refused instead of drained forever. Every
-// element is converted before anything is handed over, so a refused argument (wrong kind, wrong
-// length, an element that does not convert) leaves the caller's record untouched and makes
-// pybind11 raise its TypeError for incompatible arguments. Elements of a bound class are copied
-// out of their Python objects.
+// Accepted: any iterable except str, bytes, type objects and dicts (a dict iterates over its
+// keys, so {joint: value} would store the joint numbers; its values() view is taken). A sequence
+// (list, tuple, NumPy array, ...) is read in place; any other iterable (a generator, a set, a dict
+// view, a map or zip object, an iterator) only when the call allows conversion, the default, and
+// then at most N + 1 of its items are taken, so an endless one is refused instead of drained
+// forever. Every element is converted before anything is handed over, so a refused argument
+// (wrong kind, wrong length, an element that does not convert) leaves the caller's record
+// untouched and makes pybind11 raise its TypeError for incompatible arguments. Elements of a
+// bound class are copied out of their Python objects.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -59,7 +60,9 @@ struct type_caster<veltor::python::FixedSequence<T, N>> {
 
   bool load(handle src, bool convert) {
     PyObject* o = src.ptr();
-    if (o == nullptr || PyType_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) return false;
+    if (o == nullptr || PyType_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) || PyDict_Check(o)) {
+      return false;
+    }
     object seq;
     if (PySequence_Check(o)) {
       seq = reinterpret_borrow<object>(src);

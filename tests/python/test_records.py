@@ -94,6 +94,7 @@ GRAVITY_REFUSED = {
     "endless iterator": lambda: iter(lambda: 1.0, None),
     "six characters": lambda: "123456",
     "six bytes": lambda: b"123456",
+    "a dict, whose keys are not its values": lambda: dict(zip(range(6), six_values())),
     "a text element": lambda: [1.0, 2.0, 3.0, 4.0, 5.0, "6"],
     "a None element": lambda: [1.0, 2.0, 3.0, 4.0, 5.0, None],
     "None": lambda: None,
