@@ -43,6 +43,17 @@ bool renewing(OkpLeaseState state) {
   return state == OkpLeaseState::RenewQueued || state == OkpLeaseState::Renewing;
 }
 
+// Waits for a call with a value and settles it in one step with the endpoint's typed take,
+// which fills `out` when the call succeeded.
+template <class T>
+Status s_settleValue(detail::OkpQuillnetEndpoint& endpoint, uint64_t id,
+                     std::chrono::milliseconds wait, OkpOperationResult& result,
+                     Status (detail::OkpQuillnetEndpoint::*take)(uint64_t, OkpOperationResult&, T&),
+                     T& out) {
+  return detail::s_settleTyped(endpoint, id, wait, result,
+                               [&](OkpOperationResult& r) { return (endpoint.*take)(id, r, out); });
+}
+
 }  // namespace
 
 namespace detail {
@@ -150,11 +161,8 @@ DeviceInfo ArmImpl::s_fetchDeviceInfo() {
   }
   DeviceInfo info;
   OkpOperationResult r;
-  const Status s = detail::s_settleTyped(endpoint_, submitted.id, kHandshakeWait, r,
-                                         [&](OkpOperationResult& result) {
-                                           return endpoint_.takeDeviceInfo(submitted.id, result,
-                                                                           info);
-                                         });
+  const Status s = s_settleValue(endpoint_, submitted.id, kHandshakeWait, r,
+                                 &detail::OkpQuillnetEndpoint::takeDeviceInfo, info);
   if (s != Status::Ok) throw ProtocolException(detail::s_failureText("GetDeviceInfo", s, r));
   return info;
 }
@@ -166,11 +174,8 @@ void ArmImpl::s_fetchDeviceSettings() {
   }
   DeviceSettings settings;
   OkpOperationResult r;
-  const Status s = detail::s_settleTyped(endpoint_, submitted.id, kHandshakeWait, r,
-                                         [&](OkpOperationResult& result) {
-                                           return endpoint_.takeDeviceSettings(submitted.id,
-                                                                               result, settings);
-                                         });
+  const Status s = s_settleValue(endpoint_, submitted.id, kHandshakeWait, r,
+                                 &detail::OkpQuillnetEndpoint::takeDeviceSettings, settings);
   if (s != Status::Ok) throw ProtocolException(detail::s_failureText("GetDeviceSettings", s, r));
   std::lock_guard<std::mutex> lock(cacheMutex_);
   deviceSettings_ = settings;
@@ -380,11 +385,8 @@ std::optional<float> ArmImpl::readMotorRegister(uint8_t motor, MotorRegister reg
   if (submitted.status != Status::Ok) return std::nullopt;
   float value = 0.0f;
   OkpOperationResult r;
-  const Status s = detail::s_settleTyped(endpoint_, submitted.id, kCallWait, r,
-                                         [&](OkpOperationResult& result) {
-                                           return endpoint_.takeMotorRegister(submitted.id,
-                                                                              result, value);
-                                         });
+  const Status s = s_settleValue(endpoint_, submitted.id, kCallWait, r,
+                                 &detail::OkpQuillnetEndpoint::takeMotorRegister, value);
   if (s != Status::Ok || !std::isfinite(value)) return std::nullopt;
   return value;
 }
@@ -426,11 +428,8 @@ bool ArmImpl::setDeviceSettings(const DeviceSettings& settings) {
   if (submitted.status != Status::Ok) return false;
   DeviceSettings stored;
   OkpOperationResult r;
-  const Status s = detail::s_settleTyped(endpoint_, submitted.id, kCallWait, r,
-                                         [&](OkpOperationResult& result) {
-                                           return endpoint_.takeDeviceSettings(submitted.id,
-                                                                               result, stored);
-                                         });
+  const Status s = s_settleValue(endpoint_, submitted.id, kCallWait, r,
+                                 &detail::OkpQuillnetEndpoint::takeDeviceSettings, stored);
   if (s != Status::Ok) return false;
   std::lock_guard<std::mutex> lock(cacheMutex_);
   deviceSettings_ = stored;

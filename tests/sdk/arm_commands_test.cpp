@@ -18,12 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint64_t total_requests(const SimController& sim) {
-    uint64_t n = 0;
-    for (int r = 0; r < OKP_ARM_RPC_COUNT; ++r) n += sim.requests(r);
-    return n;
-}
-
 template <class View, class Decode>
 View decode(const SimMessage& m, Decode fn) {
     View v{};

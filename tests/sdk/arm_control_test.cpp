@@ -22,12 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint64_t total_requests(const SimController& sim) {
-    uint64_t n = 0;
-    for (int r = 0; r < OKP_ARM_RPC_COUNT; ++r) n += sim.requests(r);
-    return n;
-}
-
 std::vector<SimCommand> commands_of(const SimController& sim, uint16_t id) {
     std::vector<SimCommand> out;
     for (const SimCommand& c : sim.commands()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "examples/demo.h"
@@ -25,63 +26,68 @@ void expect_poses_from_states(const std::vector<SimCommand>& commands) {
     }
 }
 
-TEST(ArmDemoTest, TheMainJobOverASerialLine) {
+// The demo over a pseudo-terminal, states `status_period_ms` apart; what the controller received
+// is read while the lease is held: a command still on its way when the lease is released (the
+// release may overtake it) reaches a controller that no longer takes it.
+struct DemoRun {
+    example::DemoReport report;
+    std::string out;
+    std::vector<SimCommand> commands;
+    uint64_t lease_token_after = 0;
+};
+
+DemoRun run_demo_over_pty(uint32_t status_period_ms, double loop_seconds, double stream_seconds) {
     ArmSim::Options o;
     o.medium = SimMedium::kPty;
-    o.sim.status_period_ms = 2;
+    o.sim.status_period_ms = status_period_ms;
     ArmSim f(o);
+    DemoRun run;
     std::unique_ptr<Arm> arm = Arm::create("serial://" + f.serial_path());
-    ASSERT_NE(arm, nullptr);
+    EXPECT_NE(arm, nullptr);
+    if (!arm) return run;
     example::DemoOptions options;
-    options.loop_seconds = 0.3;
-    options.stream_seconds = 0.3;
+    options.loop_seconds = loop_seconds;
+    options.stream_seconds = stream_seconds;
     std::ostringstream out;
-    const example::DemoReport r = example::runDemo(*arm, options, out);
-    // What arrived under the lease; a command still on its way when the lease is released (the
-    // release may overtake it) reaches a controller that no longer takes it.
-    const std::vector<SimCommand> commands = f.sim.commands();
+    run.report = example::runDemo(*arm, options, out);
+    run.out = out.str();
+    run.commands = f.sim.commands();
     arm.reset();
+    run.lease_token_after = f.sim.lease_token();
+    return run;
+}
 
-    EXPECT_NE(out.str().find("device: veltor-sim \"sim-arm\", serial SIM-000042, firmware 1.4.2"),
+TEST(ArmDemoTest, TheMainJobOverASerialLine) {
+    const DemoRun run = run_demo_over_pty(2, 0.3, 0.3);
+    const example::DemoReport& r = run.report;
+    EXPECT_NE(run.out.find("device: veltor-sim \"sim-arm\", serial SIM-000042, firmware 1.4.2"),
               std::string::npos)
-        << out.str();
-    EXPECT_NE(out.str().find("joint-velocity loop: "), std::string::npos);
-    EXPECT_NE(out.str().find("active control (joint MIT at 500 Hz): "), std::string::npos);
+        << run.out;
+    EXPECT_NE(run.out.find("joint-velocity loop: "), std::string::npos);
+    EXPECT_NE(run.out.find("active control (joint MIT at 500 Hz): "), std::string::npos);
     EXPECT_GT(r.loop_cycles, 1u);
     EXPECT_GT(r.state_rate_hz, 0.0);
     EXPECT_GT(r.latency_ms, 0.0);
     EXPECT_GT(r.stream_commands, 0u);
     EXPECT_GT(r.stream_states, 0u);
     size_t velocity = 0, mit = 0;
-    for (const SimCommand& c : commands) {
+    for (const SimCommand& c : run.commands) {
         EXPECT_TRUE(c.token_valid);
         velocity += c.message_id == 0x6307;
         mit += c.message_id == 0x6301;
     }
     EXPECT_GT(velocity, 0u);
     EXPECT_GT(mit, 0u);
-    expect_poses_from_states(commands);
-    EXPECT_EQ(f.sim.lease_token(), 0u);  // released at the end
+    expect_poses_from_states(run.commands);
+    EXPECT_EQ(run.lease_token_after, 0u);  // released at the end
 }
 
 // States 200 ms apart: the stream starts long before the state after the one that finished
 // the loop, and holds nothing until that state has come.
 TEST(ArmDemoTest, TheStreamWaitsForAStateBeforeItHoldsAPose) {
-    ArmSim::Options o;
-    o.medium = SimMedium::kPty;
-    o.sim.status_period_ms = 200;
-    ArmSim f(o);
-    std::unique_ptr<Arm> arm = Arm::create("serial://" + f.serial_path());
-    ASSERT_NE(arm, nullptr);
-    example::DemoOptions options;
-    options.loop_seconds = 0.0;
-    options.stream_seconds = 0.5;
-    std::ostringstream out;
-    const example::DemoReport r = example::runDemo(*arm, options, out);
-    const std::vector<SimCommand> commands = f.sim.commands();
-    arm.reset();
-    EXPECT_EQ(r.loop_cycles, 1u);
-    expect_poses_from_states(commands);
+    const DemoRun run = run_demo_over_pty(200, 0.0, 0.5);
+    EXPECT_EQ(run.report.loop_cycles, 1u);
+    expect_poses_from_states(run.commands);
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ enum class SimMedium { kUdp, kPty };
 
 inline const char* medium_name(SimMedium m) { return m == SimMedium::kUdp ? "Udp" : "Pty"; }
 
+// Every remote call the controller has answered or refused, of all kinds.
+inline uint64_t total_requests(const SimController& sim) {
+    uint64_t n = 0;
+    for (int r = 0; r < OKP_ARM_RPC_COUNT; ++r) n += sim.requests(r);
+    return n;
+}
+
 // A transport that tells when it has attached: a UdpTransport whose attach, once it succeeded,
 // calls `on_attached` with the port it bound. Without `pass_wake` the UdpTransport is handed a
 // wake function that does nothing, so the executor sees datagrams only when it polls the socket
