@@ -27,11 +27,10 @@
 #include <vector>
 
 #include "sdk/discovery.h"
+#include "sdk/transport.h"
 #include "sdk/usb_discovery.h"
 
 namespace veltor {
-
-class Transport;
 
 // Why a connection was not made.
 enum class ArmConnectionError : int {
