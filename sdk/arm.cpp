@@ -2,6 +2,7 @@
 // connection core.
 #include "sdk/arm.h"
 
+#include <memory>
 #include <utility>
 
 #include "sdk/arm_impl.h"
@@ -15,6 +16,35 @@ namespace {
 using detail::OkpMotorControlMode;
 
 constexpr const char* kNoConnection = "Arm holds no connection";
+
+// The handles (an Arm, its Gripper copies, the functions of every ActiveControl made from them)
+// hold the core through one shared pointer whose deleter is this: when the last handle goes, it
+// stops a loop still running on the core and drops the handles' share. A loop holds a share of
+// its own (loopShare), so the core's shutdown (lease release, endpoint stop, joins) waits until
+// the loop has left the core, and then runs on the loop's thread.
+struct HandleShare {
+  std::shared_ptr<ArmImpl> core;
+
+  void operator()(ArmImpl* impl) noexcept {
+    impl->stop();
+    core.reset();
+  }
+};
+
+std::shared_ptr<ArmImpl> handleOf(std::shared_ptr<ArmImpl> core) {
+  if (!core) return core;
+  ArmImpl* impl = core.get();
+  return std::shared_ptr<ArmImpl>(impl, HandleShare{std::move(core)});
+}
+
+// The share a loop holds while it runs. The handle it was started from may go meanwhile (from
+// another thread, or inside the loop's own function), so the caller touches nothing of the
+// handle once the loop has returned.
+std::shared_ptr<ArmImpl> loopShare(const std::shared_ptr<ArmImpl>& handle) {
+  if (!handle) throw InvalidOperationException(kNoConnection);
+  const HandleShare* share = std::get_deleter<HandleShare>(handle);
+  return share != nullptr ? share->core : handle;
+}
 
 // Active control of kind K: capability check (nothing is sent without it), host control, the
 // kind's motor control mode, then a reader and a writer that each hold a share of the connection.
@@ -92,7 +122,7 @@ std::unique_ptr<Arm> Arm::create(const std::string& uri) {
 
 // ---------------------------------------------------------------- Arm
 
-Arm::Arm(std::shared_ptr<ArmImpl> impl) : impl_(std::move(impl)) {}
+Arm::Arm(std::shared_ptr<ArmImpl> impl) : impl_(handleOf(std::move(impl))) {}
 
 Arm::Arm(Arm&& other) noexcept
     : impl_(std::move(other.impl_)), gripper_(std::move(other.gripper_)) {
@@ -157,13 +187,17 @@ Gripper& Arm::gripper() {
   return *gripper_;
 }
 
-void Arm::control(ControlFunction<JointMIT> fn) { impl().s_controlLoop(std::move(fn)); }
-void Arm::control(ControlFunction<JointPosVel> fn) { impl().s_controlLoop(std::move(fn)); }
-void Arm::control(ControlFunction<JointVel> fn) { impl().s_controlLoop(std::move(fn)); }
-void Arm::control(ControlFunction<JointPVT> fn) { impl().s_controlLoop(std::move(fn)); }
-void Arm::control(ControlFunction<CartesianPose> fn) { impl().s_controlLoop(std::move(fn)); }
+void Arm::control(ControlFunction<JointMIT> fn) { loopShare(impl_)->s_controlLoop(std::move(fn)); }
+void Arm::control(ControlFunction<JointPosVel> fn) {
+  loopShare(impl_)->s_controlLoop(std::move(fn));
+}
+void Arm::control(ControlFunction<JointVel> fn) { loopShare(impl_)->s_controlLoop(std::move(fn)); }
+void Arm::control(ControlFunction<JointPVT> fn) { loopShare(impl_)->s_controlLoop(std::move(fn)); }
+void Arm::control(ControlFunction<CartesianPose> fn) {
+  loopShare(impl_)->s_controlLoop(std::move(fn));
+}
 void Arm::control(ControlFunction<CartesianVelocities> fn) {
-  impl().s_controlLoop(std::move(fn));
+  loopShare(impl_)->s_controlLoop(std::move(fn));
 }
 
 std::unique_ptr<ActiveControl<JointMIT>> Arm::startJointMITControl() {
@@ -212,10 +246,18 @@ GripperState Gripper::readOnce() {
   return g;
 }
 
-void Gripper::control(ControlFunction<JointMIT> fn) { impl().s_gripperLoop(std::move(fn)); }
-void Gripper::control(ControlFunction<JointPosVel> fn) { impl().s_gripperLoop(std::move(fn)); }
-void Gripper::control(ControlFunction<JointVel> fn) { impl().s_gripperLoop(std::move(fn)); }
-void Gripper::control(ControlFunction<JointPVT> fn) { impl().s_gripperLoop(std::move(fn)); }
+void Gripper::control(ControlFunction<JointMIT> fn) {
+  loopShare(impl_)->s_gripperLoop(std::move(fn));
+}
+void Gripper::control(ControlFunction<JointPosVel> fn) {
+  loopShare(impl_)->s_gripperLoop(std::move(fn));
+}
+void Gripper::control(ControlFunction<JointVel> fn) {
+  loopShare(impl_)->s_gripperLoop(std::move(fn));
+}
+void Gripper::control(ControlFunction<JointPVT> fn) {
+  loopShare(impl_)->s_gripperLoop(std::move(fn));
+}
 
 std::unique_ptr<ActiveControl<JointMIT>> Gripper::startJointMITControl() {
   impl();

@@ -116,7 +116,8 @@ public:
   // The gripper values of the newest state if nobody has taken it yet, else zeros.
   GripperState readOnce();
 
-  // Blocking loops over the gripper's motor (element 0 of each array is sent).
+  // Blocking loops over the gripper's motor (element 0 of each array is sent), as Arm::control:
+  // they share the connection's one loop with the arm's.
   void control(ControlFunction<JointMIT> fn);
   void control(ControlFunction<JointPosVel> fn);
   void control(ControlFunction<JointVel> fn);
@@ -190,8 +191,12 @@ public:
 
   // Blocking control loops: `fn` is called once per new arm state in this thread and its
   // command sent, until a command has motion_finished set or the loop is stopped. A silence
-  // of the controller (no state for max(500 ms, 50 firmware periods)) ends the loop with
-  // NetworkException.
+  // of the controller (no state arrived for max(500 ms, 50 firmware periods), whoever took the
+  // states) ends the loop with NetworkException. One loop at a time per connection: a loop
+  // started while another runs (the gripper's included) throws InvalidOperationException and
+  // sends nothing. Destroying the last handle of the connection (Arm, Gripper copy or
+  // ActiveControl) while a loop runs, on another thread or inside `fn`, ends the loop as stop()
+  // does; the connection then closes in the loop's thread once the loop has returned.
   void control(ControlFunction<JointMIT> fn);
   void control(ControlFunction<JointPosVel> fn);
   void control(ControlFunction<JointVel> fn);

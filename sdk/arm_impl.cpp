@@ -257,6 +257,8 @@ void ArmImpl::s_onArmStatus(void* user, const detail::OkpArmStatusSnapshot& stat
     self->latestState_ = static_cast<const ArmState&>(status);
     self->latestSequence_ = status.slot_sequence;
   }
+  self->latestArrival_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                             std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(self->latencyMutex_);
     self->estimator_.markReceived(status.latency_reference_us, detail::s_nowUs());

@@ -151,6 +151,10 @@ private:
   detail::OkpSubmitResult s_acquireLease(uint32_t lease_ms, uint32_t timeout_ms,
                                          std::chrono::milliseconds wait);
   bool s_takeLatestState(ArmState& out);
+  // When a control loop that started at `started` gives the controller up, counted from the
+  // arrival of the newest state (whoever took it) and never from before the loop's start.
+  std::chrono::steady_clock::time_point s_silenceDeadline(
+      std::chrono::steady_clock::time_point started) const;
   void s_feedBytes(const uint8_t* data, size_t length);
   DeviceInfo s_fetchDeviceInfo();
   void s_fetchDeviceSettings();
@@ -172,6 +176,9 @@ private:
   uint64_t latestSequence_ = 0;
   uint64_t takenSequence_ = 0;
   ArmDiagnostics latestDiagnostics_{};
+  // The steady clock's count when the newest state arrived; 0 before any did. An atomic of its
+  // own, read by a waiting loop without the state mutex.
+  std::atomic<std::chrono::steady_clock::rep> latestArrival_{0};
   // 9 - 11. The cache mutex guards the writes of the identity and the settings and the copies
   // taken from them; the period is read every control cycle, so it is an atomic of its own.
   mutable std::mutex cacheMutex_;
@@ -180,6 +187,9 @@ private:
   std::atomic<uint32_t> firmwarePeriodUs_{2000};
   // 12.
   std::atomic<bool> running_{false};
+  // Held by the one loop that may run on this connection, from its start until it has left;
+  // a loop started meanwhile is refused.
+  std::atomic<bool> loopClaimed_{false};
   ArmControl control_{this};
   std::mutex modeMutex_;
   std::atomic<bool> stopRequested_{false};

@@ -1,6 +1,8 @@
 // The streaming half of the connection core: host control and motor control modes, the blocking
 // control loops, the command senders, stopping, and ArmControl's view of the receive timing.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -26,6 +28,23 @@ constexpr auto kModeWait = 750ms;
 // half a second.
 constexpr auto kMinimumSilence = 500ms;
 constexpr uint64_t kSilencePeriods = 50;
+
+// Two loops on one connection would share the flags and the wake-ups and end each other.
+constexpr const char* kLoopRunning = "a control loop is already running on this connection";
+
+// A loop's hold on the connection's one loop, given back however the loop leaves.
+class LoopClaim {
+public:
+  explicit LoopClaim(std::atomic<bool>& claimed) : claimed_(claimed) {
+    if (claimed_.exchange(true)) throw InvalidOperationException(kLoopRunning);
+  }
+  ~LoopClaim() { claimed_.store(false); }
+  LoopClaim(const LoopClaim&) = delete;
+  LoopClaim& operator=(const LoopClaim&) = delete;
+
+private:
+  std::atomic<bool>& claimed_;
+};
 
 }  // namespace
 
@@ -73,19 +92,30 @@ std::chrono::milliseconds ArmImpl::silenceLimit() const {
                                              std::chrono::milliseconds(periods_ms));
 }
 
+// Another reader of the same connection may take every state before the loop does; the loop then
+// finds nothing new, but the controller has not fallen silent.
+std::chrono::steady_clock::time_point ArmImpl::s_silenceDeadline(
+    std::chrono::steady_clock::time_point started) const {
+  const std::chrono::steady_clock::time_point arrived{
+      std::chrono::steady_clock::duration(latestArrival_.load(std::memory_order_relaxed))};
+  return std::max(started, arrived) + silenceLimit();
+}
+
 // ---------------------------------------------------------------- the loop
 
 template <class Command, class ModeCall, class Send>
 void ArmImpl::s_runLoop(ControlFunction<Command>& fn, ModeCall mode_call, Send send) {
   using Clock = std::chrono::steady_clock;
+  const LoopClaim claim(loopClaimed_);  // refused, with nothing sent, while another loop runs
   running_.store(true);
   stopRequested_.store(false);
   s_requestPcMode();
   mode_call();
-  Clock::time_point last_state = Clock::now();
+  const Clock::time_point started = Clock::now();
   while (running_.load() && !stopRequested_.load()) {
-    if (!wake_.tryAcquireUntil(last_state + silenceLimit())) {
+    if (!wake_.tryAcquireUntil(s_silenceDeadline(started))) {
       if (!running_.load() || stopRequested_.load()) break;
+      if (Clock::now() < s_silenceDeadline(started)) continue;  // a state arrived meanwhile
       const auto limit = silenceLimit();
       running_.store(false);
       throw NetworkException("control loop ended: no arm state received for " +
@@ -96,7 +126,6 @@ void ArmImpl::s_runLoop(ControlFunction<Command>& fn, ModeCall mode_call, Send s
     if (!running_.load() || stopRequested_.load()) break;
     ArmState state{};
     if (!s_takeLatestState(state)) continue;
-    last_state = Clock::now();
     if (!fn) throw std::bad_function_call();
     const Command command = fn(state, control_);
     send(command);

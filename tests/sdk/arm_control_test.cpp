@@ -9,6 +9,8 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +420,244 @@ TEST(ArmControlStopTest, ShutdownAfterALoopOnAVanishedController) {
         EXPECT_EQ(thread_count(), idle);
     }
 }
+
+// A reader taking the states on another thread does not make the loop miss the controller: the
+// silence that ends a loop is the controller's, not the loop's own lack of states.
+TEST(ArmControlStopTest, AReaderTakingTheStatesEndsNoStreamingLoop) {
+    const struct {
+        const char* name;
+        bool falls_silent;
+    } table[] = {{"streaming", false}, {"falls silent", true}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        ArmSim f(streaming(SimMedium::kUdp, 1));
+        std::unique_ptr<Arm> arm = f.connect();
+        std::atomic<bool> reading{true};
+        std::atomic<uint64_t> taken{0};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 4; ++i) {
+            readers.emplace_back([&] {
+                while (reading.load()) {
+                    taken += arm->readOnce().seq != 0;
+                    std::this_thread::yield();
+                }
+            });
+        }
+        std::atomic<bool> threw{false};
+        std::string what;
+        std::thread loop([&] {
+            try {
+                arm->control([](const ArmState&, ArmControl&) { return JointMIT{}; });
+            } catch (const NetworkException& e) {
+                what = e.what();
+                threw.store(true);
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return taken.load() > 100; }));
+        std::this_thread::sleep_for(row.falls_silent ? 500ms : 3s);
+        if (row.falls_silent) f.sim.set_telemetry_periods(0, 0);
+        if (!row.falls_silent) {
+            EXPECT_FALSE(threw.load()) << what;
+            arm->stop();
+        }
+        loop.join();
+        reading.store(false);
+        for (std::thread& t : readers) t.join();
+        EXPECT_EQ(threw.load(), row.falls_silent);
+        if (row.falls_silent) {
+            EXPECT_EQ(what, "control loop ended: no arm state received for 500 ms");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- one loop at a time
+
+TEST(ArmControlLoopTest, ASecondLoopIsRefusedWhileOneRuns) {
+    ArmSim f(streaming());
+    std::unique_ptr<Arm> arm = f.connect();
+    std::atomic<int> calls{0};
+    std::atomic<bool> done{false};
+    std::thread first([&] {
+        EXPECT_NO_THROW(arm->control([&](const ArmState&, ArmControl&) {
+            JointMIT c;
+            ++calls;
+            c.motion_finished = done.load();
+            return c;
+        }));
+    });
+    ASSERT_TRUE(eventually([&] { return calls.load() > 5; }));
+    // Lease renewals go on meanwhile; the loop starts send these.
+    const auto starts = [&] {
+        return f.sim.requests(OKP_ARM_RPC_set_arm_mode) +
+               f.sim.requests(OKP_ARM_RPC_set_arm_control_mode) +
+               f.sim.requests(OKP_ARM_RPC_set_gripper_control_mode);
+    };
+    const uint64_t requests = starts();
+    std::atomic<int> second_calls{0};
+    const struct {
+        const char* name;
+        std::function<void()> start;
+    } table[] = {
+        {"arm, same kind", [&] { arm->control(finishing_after<JointMIT>(1, second_calls)); }},
+        {"arm, other kind", [&] { arm->control(finishing_after<JointPosVel>(1, second_calls)); }},
+        {"gripper", [&] { arm->gripper().control(finishing_after<JointVel>(1, second_calls)); }},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::thread second([&] {
+            try {
+                row.start();
+                ADD_FAILURE() << "started";
+            } catch (const InvalidOperationException& e) {
+                EXPECT_STREQ(e.what(), "a control loop is already running on this connection");
+            }
+        });
+        second.join();
+        // The running loop goes on undisturbed.
+        const int seen = calls.load();
+        if (!eventually([&] { return calls.load() > seen + 5; }, 5s)) {
+            ADD_FAILURE() << "the running loop has stopped";
+            break;
+        }
+    }
+    EXPECT_EQ(second_calls.load(), 0);
+    EXPECT_EQ(starts(), requests);  // no host-control request, no mode switch
+    done.store(true);
+    first.join();
+
+    // Once it has ended, loops start as before, also after one that ended by an exception.
+    arm_loop<JointPosVel>(*arm, 3);
+    EXPECT_THROW(arm->control([](const ArmState&, ArmControl&) -> JointVel { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    gripper_loop<JointVel>(*arm, 3);
+    EXPECT_EQ(f.sim.arm_control_mode(), 3);
+    EXPECT_EQ(f.sim.gripper_control_mode(), 3);
+}
+
+// ---------------------------------------------------------------- the last handle goes
+
+// The handles of one connection, of which the test drops every one while a loop runs, from
+// another thread or from inside the loop's own function. The loop ends as after stop(), and the
+// connection closes (the lease released, every thread joined) once the loop has left it.
+enum class LastHandle { kArm, kGripperCopy, kActive };
+enum class LoopOn { kArm, kArmsGripper, kGripperCopy };
+
+struct Handles {
+    std::unique_ptr<Arm> arm;
+    std::unique_ptr<Gripper> gripper;  // a copy of the arm's
+    std::unique_ptr<ActiveControl<JointMIT>> active;
+
+    // The last one present goes last.
+    void drop() {
+        arm.reset();
+        gripper.reset();
+        active.reset();
+    }
+};
+
+// Where the handles are dropped: inside the loop's function, on another thread while the
+// function runs (it waits for the drop to be over), or on another thread at any moment.
+enum class DropFrom { kCallback, kThreadDuringCallback, kThreadAnyTime };
+
+void drop_handles_under_a_loop(LastHandle last, LoopOn on, DropFrom from) {
+    ArmSim f(streaming(SimMedium::kUdp, 1));
+    Handles h;
+    h.arm = f.connect();
+    if (last == LastHandle::kGripperCopy) h.gripper = std::make_unique<Gripper>(h.arm->gripper());
+    if (last == LastHandle::kActive) h.active = h.arm->startJointMITControl();
+    Gripper* gripper = on == LoopOn::kArmsGripper   ? &h.arm->gripper()
+                       : on == LoopOn::kGripperCopy ? h.gripper.get()
+                                                    : nullptr;
+    Arm* arm = h.arm.get();
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false}, dropped{false};
+    // After the drop the function still returns its command, and that is sent.
+    const auto step = [&] {
+        if (++calls != 3) return;
+        if (from == DropFrom::kCallback) h.drop();
+        if (from != DropFrom::kThreadDuringCallback) return;
+        inside.store(true);
+        EXPECT_TRUE(eventually([&] { return dropped.load(); }, 5s));
+    };
+    std::atomic<bool> returned{false};
+    std::thread loop([&] {
+        if (gripper != nullptr) {
+            gripper->control([&](const ArmState&, ArmControl&) {
+                step();
+                return JointPosVel{};
+            });
+        } else {
+            arm->control([&](const ArmState&, ArmControl&) {
+                step();
+                return JointMIT{};
+            });
+        }
+        returned.store(true);
+    });
+    if (from != DropFrom::kCallback) {
+        EXPECT_TRUE(eventually([&] {
+            return from == DropFrom::kThreadDuringCallback ? inside.load() : calls.load() >= 3;
+        }));
+        h.drop();
+        dropped.store(true);
+    }
+    loop.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(f.sim.lease_token(), 0u);  // released by the shutdown on the loop's thread
+}
+
+struct DropCase {
+    const char* name;
+    LastHandle last;
+    LoopOn on;
+    bool from_callback;
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class ArmControlLifetimeTest : public ::testing::TestWithParam<DropCase> {};
+
+// Rounds from another thread alternate between a drop during the function and one at any moment.
+TEST_P(ArmControlLifetimeTest, DroppingTheLastHandleEndsTheRunningLoop) {
+    constexpr int kRounds = 16;
+    const size_t idle = thread_count();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const DropFrom from = GetParam().from_callback ? DropFrom::kCallback
+                              : round % 2 == 0         ? DropFrom::kThreadDuringCallback
+                                                       : DropFrom::kThreadAnyTime;
+        drop_handles_under_a_loop(GetParam().last, GetParam().on, from);
+        EXPECT_EQ(thread_count(), idle);
+    }
+}
+
+std::vector<DropCase> drop_cases() {
+    const struct {
+        const char* name;
+        LastHandle last;
+        LoopOn on;
+    } handles[] = {
+        {"Arm_ArmLoop", LastHandle::kArm, LoopOn::kArm},
+        {"Arm_LoopOnItsGripper", LastHandle::kArm, LoopOn::kArmsGripper},
+        {"GripperCopy_LoopOnIt", LastHandle::kGripperCopy, LoopOn::kGripperCopy},
+        {"GripperCopy_ArmLoop", LastHandle::kGripperCopy, LoopOn::kArm},
+        {"ActiveControl_ArmLoop", LastHandle::kActive, LoopOn::kArm},
+        {"ActiveControl_LoopOnTheArmsGripper", LastHandle::kActive, LoopOn::kArmsGripper},
+    };
+    std::vector<DropCase> out;
+    for (const auto& h : handles) {
+        out.push_back({h.name, h.last, h.on, false});
+        out.push_back({h.name, h.last, h.on, true});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, ArmControlLifetimeTest, ::testing::ValuesIn(drop_cases()),
+                         [](const auto& info) {
+                             return std::string(info.param.name) +
+                                    (info.param.from_callback ? "_FromTheCallback"
+                                                              : "_FromAnotherThread");
+                         });
 
 // ---------------------------------------------------------------- active control
 
