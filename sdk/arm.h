@@ -10,7 +10,8 @@
 //                to end the loop.
 //
 // All of them share the connection core (ArmImpl); the connection closes (the control lease is
-// released, every thread joined) when the last of them goes.
+// released, every thread joined) when the last of them goes, after a control loop running then
+// has been stopped and has returned.
 //
 //   std::unique_ptr<Arm> arm = Arm::create("udp://127.0.0.1:5080");  // the whole handshake
 //   arm->control([](const ArmState& s, ArmControl& c) {

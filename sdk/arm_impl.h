@@ -3,7 +3,8 @@
 // version, serial check, control lease, settings), keeps the newest arm state and diagnostics,
 // runs the remote commands with fixed timeouts and failure texts, the blocking control loops and
 // the streamed-command senders, and estimates receive timing. Arm, Gripper and every
-// ActiveControl share it; it closes when the last of them goes.
+// ActiveControl share it; it closes when the last of them goes, or, when a control loop runs
+// then, once that loop (which holds a share of its own) has been stopped and has returned.
 //
 // Threads: the callers' threads (construction, every operation, the loops); the endpoint's
 // executor thread (the telemetry callbacks and the byte sink). Three mutexes of its own are never
