@@ -26,8 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "sdk/discovery.h"
-#include "sdk/usb_discovery.h"
+#include "discovery.h"
+#include "usb_discovery.h"
 
 namespace veltor {
 
