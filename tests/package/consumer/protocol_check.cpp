@@ -5,11 +5,13 @@
 #include <cstdio>
 
 int main() {
+  // Every field of a streamed command is required, so each is marked present.
   joint_mit_command_view command;
   joint_mit_command_clear(&command);
-  command.has_q = 1;
+  command.has_q = command.has_dq = command.has_tau = command.has_kp = command.has_kd = 1;
+  command.has_firmware_period_us = command.has_command_sequence = command.has_firmware_gravity = 1;
+  command.has_timestamp_us = command.has_command_token = 1;
   for (int j = 0; j < 6; ++j) command.q[j] = 0.25f * static_cast<float>(j);
-  command.has_command_sequence = 1;
   command.command_sequence = 42;
   uint8_t buffer[256];
   uint64_t length = 0;
