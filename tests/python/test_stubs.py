@@ -34,8 +34,9 @@ def stub_members(name):
     node = STUB_CLASSES[name]
     members = {}
     for base in node.bases:
-        if isinstance(base, ast.Name) and base.id.startswith("_") and base.id in STUB_CLASSES:
-            members.update(stub_members(base.id))
+        base_name = base.value if isinstance(base, ast.Subscript) else base  # _Base[T]
+        if isinstance(base_name, ast.Name) and base_name.id.startswith("_") and base_name.id in STUB_CLASSES:
+            members.update(stub_members(base_name.id))
     for item in node.body:
         if isinstance(item, ast.FunctionDef):
             members.setdefault(item.name, []).append(item)
