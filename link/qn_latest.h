@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "link/qn_errors.h"
+#include "qn_errors.h"
 
 #ifdef __cplusplus
 extern "C" {

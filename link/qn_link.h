@@ -12,9 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "link/qn_errors.h"
-#include "link/qn_frame.h"
-#include "link/qn_rx_buffers.h"
+#include "qn_errors.h"
+#include "qn_frame.h"
+#include "qn_rx_buffers.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,8 +5,8 @@
 #ifndef QUILLNET_QN_PUMP_H
 #define QUILLNET_QN_PUMP_H
 
-#include "link/qn_link.h"
-#include "link/qn_rx.h"
+#include "qn_link.h"
+#include "qn_rx.h"
 
 #ifdef __cplusplus
 extern "C" {

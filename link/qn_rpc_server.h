@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "link/qn_rpc.h"
+#include "qn_rpc.h"
 
 #ifdef __cplusplus
 extern "C" {

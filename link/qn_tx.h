@@ -4,7 +4,7 @@
 #ifndef QUILLNET_QN_TX_H
 #define QUILLNET_QN_TX_H
 
-#include "link/qn_link.h"
+#include "qn_link.h"
 
 #ifdef __cplusplus
 extern "C" {

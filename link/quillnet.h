@@ -2,13 +2,13 @@
 #ifndef QUILLNET_QUILLNET_H
 #define QUILLNET_QUILLNET_H
 
-#include "link/qn_adapter.h"
-#include "link/qn_errors.h"
-#include "link/qn_frame.h"
-#include "link/qn_link.h"
-#include "link/qn_pump.h"
-#include "link/qn_rx.h"
-#include "link/qn_rx_buffers.h"
-#include "link/qn_tx.h"
+#include "qn_adapter.h"
+#include "qn_errors.h"
+#include "qn_frame.h"
+#include "qn_link.h"
+#include "qn_pump.h"
+#include "qn_rx.h"
+#include "qn_rx_buffers.h"
+#include "qn_tx.h"
 
 #endif

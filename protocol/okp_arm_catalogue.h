@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "protocol/okp_arm_codec.h"
+#include "okp_arm_codec.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,14 +47,14 @@ enum okp_arm_message_kind {
 // Catalogue number (ascending message id): OKP_ARM_MSG_arm_status is 3.
 enum okp_arm_message_number {
 #define OKP_ARM_MESSAGE(number, name, id, kind, field_count, max_encoded) OKP_ARM_MSG_##name = number,
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
     OKP_ARM_MESSAGE_COUNT = 54
 };
 
 // Message id on the wire: OKP_ARM_ID_arm_status is 0x6001.
 enum okp_arm_message_id {
 #define OKP_ARM_MESSAGE(number, name, id, kind, field_count, max_encoded) OKP_ARM_ID_##name = id,
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
     OKP_ARM_ID_NONE = 0
 };
 
@@ -62,14 +62,14 @@ enum okp_arm_message_id {
 enum okp_arm_message_max_encoded {
 #define OKP_ARM_MESSAGE(number, name, id, kind, field_count, max_encoded) \
     OKP_ARM_MAX_ENCODED_##name = max_encoded,
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
     OKP_ARM_MAX_ENCODED_NONE = 0
 };
 
 // RPC number in alphabetical order: OKP_ARM_RPC_acquire_control_lease is 0.
 enum okp_arm_rpc_number {
 #define OKP_ARM_RPC(name) OKP_ARM_RPC_##name,
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
     OKP_ARM_RPC_COUNT
 };
 
@@ -105,7 +105,7 @@ int32_t okp_arm_message_find(uint16_t id);
 // The descriptor of each message: okp_arm_arm_status_descriptor and so on.
 #define OKP_ARM_MESSAGE(number, name, id, kind, field_count, max_encoded) \
     extern const okp_arm_message_descriptor okp_arm_##name##_descriptor;
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
 
 #ifdef __cplusplus
 }

@@ -29,8 +29,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "link/qn_link.h"
-#include "protocol/okp_arm_catalogue.h"
+#include "../link/qn_link.h"
+#include "okp_arm_catalogue.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -15,8 +15,8 @@
 
 #include <stdint.h>
 
-#include "protocol/okp_arm_catalogue.h"
-#include "protocol/okp_arm_codec.h"
+#include "okp_arm_catalogue.h"
+#include "okp_arm_codec.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,7 +36,7 @@ extern "C" {
     uint8_t has_##field;                                        \
     sub##_view field;
 #define OKP_ARM_MESSAGE_END(name) } name##_view;
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
 
 #define OKP_ARM_MESSAGE(number, name, id, kind, field_count, max_encoded)                        \
     void name##_clear(name##_view* view);                                                        \
@@ -44,7 +44,7 @@ extern "C" {
     okp_arm_codec_status name##_encode(const name##_view* view, uint8_t* buffer, uint64_t capacity, \
                                        uint64_t* out_length);                                    \
     okp_arm_codec_status name##_decode(const uint8_t* data, uint64_t length, name##_view* view);
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
 
 #ifdef __cplusplus
 }

@@ -35,7 +35,7 @@
 
 #include <stdint.h>
 
-#include "protocol/okp_arm_runtime.h"
+#include "okp_arm_runtime.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -60,7 +60,7 @@ typedef uint32_t okp_arm_route_tag;
     okp_arm_runtime_result okp_arm_##name##_server_reject(                                     \
         okp_arm_runtime* runtime, const qn_rpc_server_reservation_t* reservation,              \
         int32_t status, const name##_response_view* response, uint32_t now);
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
 
 #ifdef __cplusplus
 }

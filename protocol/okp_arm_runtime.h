@@ -29,12 +29,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "link/qn_latest.h"
-#include "link/qn_link.h"
-#include "link/qn_pump.h"
-#include "link/qn_rpc.h"
-#include "link/qn_rpc_server.h"
-#include "protocol/okp_arm_messages.h"
+#include "../link/qn_latest.h"
+#include "../link/qn_link.h"
+#include "../link/qn_pump.h"
+#include "../link/qn_rpc.h"
+#include "../link/qn_rpc_server.h"
+#include "okp_arm_messages.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -72,7 +72,7 @@ typedef struct okp_arm_runtime_config {
     uint64_t name##_canonical_request_capacity;      \
     okp_arm_rpc_server_handler name##_handler;       \
     void* name##_handler_user;
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
 } okp_arm_runtime_config;
 
 typedef struct okp_arm_runtime_storage {
@@ -169,7 +169,7 @@ typedef union okp_arm_runtime_scratch_view {
 #define OKP_ARM_RPC(name)                  \
     name##_request_view name##_request;    \
     name##_response_view name##_response;
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
 } okp_arm_runtime_scratch_view;
 
 // The receive views, one per RPC, each as large as the RPC's larger view.
@@ -179,7 +179,7 @@ typedef struct okp_arm_runtime_receive_views {
         name##_request_view request;            \
         name##_response_view response;          \
     } name;
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
 } okp_arm_runtime_receive_views;
 
 // Caller-owned; its fields are the runtime's own.

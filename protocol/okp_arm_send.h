@@ -22,8 +22,8 @@
 
 #include <stdint.h>
 
-#include "link/qn_link.h"
-#include "protocol/okp_arm_messages.h"
+#include "../link/qn_link.h"
+#include "okp_arm_messages.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,7 +46,7 @@ typedef struct okp_arm_send_result {
 #define OKP_ARM_MESSAGE(number, name, id, kind, field_count, max_encoded)                      \
     okp_arm_send_result okp_arm_##name##_send(qn_ctx* ctx, const name##_view* view, int32_t mode, \
                                               uint32_t now);
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
 
 #ifdef __cplusplus
 }

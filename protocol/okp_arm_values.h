@@ -22,7 +22,7 @@
 
 #include <stdint.h>
 
-#include "protocol/okp_arm_messages.h"
+#include "okp_arm_messages.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,7 +50,7 @@ typedef struct okp_arm_str_value {
     uint8_t has_##field;                                        \
     sub##_value field;
 #define OKP_ARM_MESSAGE_END(name) } name##_value;
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
 
 #define OKP_ARM_MESSAGE(number, name, id, kind, field_count, max_encoded)                            \
     void name##_value_clear(name##_value* value);                                                    \
@@ -60,7 +60,7 @@ typedef struct okp_arm_str_value {
     okp_arm_codec_status name##_value_encode(const name##_value* value, uint8_t* buffer,             \
                                              uint64_t capacity, uint64_t* out_length);               \
     okp_arm_codec_status name##_value_decode(const uint8_t* data, uint64_t length, name##_value* value);
-#include "protocol/okp_arm_catalogue.def"
+#include "okp_arm_catalogue.def"
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libusb-1.0-0-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
+  python3-pip python3-venv python3-setuptools python3-wheel
   liborocos-kdl-dev libeigen3-dev
 )
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test three ways: an optimised build, a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer. Stops at the first failure.
+# UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer. After the optimised
+# build's tests, installs the C++ package (static from that build, and shared) and the Python
+# module the way users do and runs each from outside the project (scripts/test-package.sh).
+# Stops at the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,6 +19,9 @@ step "optimised build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+step "installed packages: C++ static and shared, Python module"
+JOBS=$jobs scripts/test-package.sh build/release
 
 step "address and undefined-behaviour sanitizers"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/connect.h"
-#include "sdk/discovery.h"
-#include "sdk/exception.h"
-#include "sdk/types.h"
+#include "connect.h"
+#include "discovery.h"
+#include "exception.h"
+#include "types.h"
 
 namespace veltor {
 

@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
-#include "sdk/discovery.h"
-#include "sdk/transport.h"
-#include "sdk/usb_discovery.h"
+#include "discovery.h"
+#include "transport_interface.h"
+#include "usb_discovery.h"
 
 namespace veltor {
 

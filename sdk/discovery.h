@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "sdk/types.h"
-#include "sdk/usb_discovery.h"
+#include "types.h"
+#include "usb_discovery.h"
 
 namespace veltor {
 

@@ -5,10 +5,8 @@
 // receives straight into the link core.
 //
 // The byte-oriented way (send / setReceiveCallback) exists for transports that cannot attach
-// directly; the three transports here all attach directly and do nothing on it.
-//
-// Connection state codes of connectionState(): 0 not reported, 1 connected, 2 disconnected,
-// 3 reconnecting, 4 closed. (These are the transport's own numbers, not ArmConnectionState's.)
+// directly; the three transports here all attach directly and do nothing on it. The interface
+// itself is in transport_interface.h.
 #pragma once
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "link/qn_link.h"
+#include "sdk/transport_interface.h"
 #include "transport/adapters/serial_adapter.h"
 #include "transport/adapters/udp_adapter.h"
 #include "transport/adapters/usb_bulk_adapter.h"
@@ -31,28 +30,6 @@ namespace veltor {
 namespace detail {
 class ReadinessWaiter;
 }
-
-using TransportWakeFn = void (*)(void* user) noexcept;
-using TransportReceiveFn = void (*)(void* user, const uint8_t* data, size_t length);
-
-class Transport {
-public:
-  virtual ~Transport() = default;
-
-  virtual bool send(const uint8_t* data, size_t length) = 0;
-  virtual void setReceiveCallback(TransportReceiveFn callback, void* user) = 0;
-
-  virtual bool usesDirectQuillnet() const { return false; }
-  // Link-core codes: 0, -33 wrong state, -38 the device could not be opened; -3 unsupported.
-  virtual int attachQuillnet(qn_ctx& ctx, TransportWakeFn wake, void* user);
-  // Executor thread: one service step of the adapter.
-  virtual int serviceQuillnet();
-  // Executor thread, once at shutdown: closes the device and frees the adapter.
-  virtual void quiesceQuillnet() {}
-  virtual uint32_t quillnetDeadlineHint(uint32_t now) const;
-  virtual std::error_code lastError() const { return std::error_code(0, std::system_category()); }
-  virtual int connectionState() const { return 0; }
-};
 
 // TessaryBulkTransport::stats(): the adapter's common counters in this order, then the device's
 // error counter. All zero without an adapter.
