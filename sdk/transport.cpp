@@ -164,17 +164,21 @@ int TessaryUSBTransport::attachQuillnet(qn_ctx& ctx, TransportWakeFn wake, void*
   if (adapter_ != nullptr || wake == nullptr) return QN_ERR_STATE;
   wakeUser_.store(user);
   wake_.store(wake);
-  auto fail = [&] {
+  lastError_ = noError();
+  auto fail = [&](std::error_code code) {
+    lastError_ = code;
     wake_.store(nullptr);
     wakeUser_.store(nullptr);
     return QN_ERR_LINK;
   };
   try {
     auto opened = quillnet::tessary::SerialAdapter::open(ctx, config_);
-    if (!opened) return fail();
+    if (!opened) return fail(opened.error());
     adapter_ = std::move(*opened);
+  } catch (const std::system_error& e) {
+    return fail(e.code());
   } catch (...) {
-    return fail();
+    return fail(std::make_error_code(std::errc::io_error));
   }
   return QN_OK;
 }
@@ -300,17 +304,36 @@ UdpTransport::~UdpTransport() { quiesceQuillnet(); }
 bool UdpTransport::send(const uint8_t*, size_t) { return false; }
 void UdpTransport::setReceiveCallback(TransportReceiveFn, void*) {}
 
+void UdpTransport::setPeer(std::string host, uint16_t port) {
+  peerHost_ = std::move(host);
+  peerPort_ = port;
+  config_.learn_peer = port == 0;
+}
+
 int UdpTransport::attachQuillnet(qn_ctx& ctx, TransportWakeFn wake, void* user) {
   std::lock_guard<std::mutex> lock(adapterMutex_);
   if (adapter_ != nullptr || wake == nullptr) return QN_ERR_STATE;
+  lastError_ = noError();
   try {
     std::error_code code;
     adapter_ = quillnet::asio::UdpAdapter::open(ctx, config_, code);
-    if (adapter_ == nullptr || code) return QN_ERR_LINK;
+    if (adapter_ == nullptr || code) {
+      lastError_ = code ? code : std::make_error_code(std::errc::io_error);
+      adapter_.reset();
+      return QN_ERR_LINK;
+    }
+    if (peerPort_ != 0 && adapter_->set_peer(peerHost_, peerPort_) != QN_OK) {
+      lastError_ = std::make_error_code(std::errc::invalid_argument);
+      adapter_->quiesce();
+      adapter_.reset();
+      return QN_ERR_LINK;
+    }
     // Without a waiter (no descriptors left, say) the executor still finds every datagram at
     // its next poll.
     waiter_ = detail::ReadinessWaiter::start(adapter_->native_handle(), wake, user);
   } catch (...) {
+    lastError_ = std::make_error_code(std::errc::io_error);
+    adapter_.reset();
     return QN_ERR_LINK;
   }
   return QN_OK;

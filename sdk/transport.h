@@ -130,6 +130,10 @@ public:
   void quiesceQuillnet() override;
   uint32_t quillnetDeadlineHint(uint32_t now) const override;
 
+  // Why the last attach could not open the port (the operating system's reason); value 0
+  // after a successful one.
+  std::error_code lastError() const override { return lastError_; }
+
   const quillnet::tessary::SerialConfig& config() const { return config_; }
   static std::vector<UsbDeviceInfo> listDevices();
   static void s_onActivity(void* transport) noexcept;
@@ -139,6 +143,7 @@ private:
   std::atomic<TransportWakeFn> wake_{nullptr};
   std::atomic<void*> wakeUser_{nullptr};
   std::unique_ptr<quillnet::tessary::SerialAdapter> adapter_;
+  std::error_code lastError_{0, std::system_category()};  // the attaching thread's
 };
 
 // UDP datagrams: binds the given local address and port and learns the controller's address from
@@ -162,12 +167,25 @@ public:
   void quiesceQuillnet() override;
   uint32_t quillnetDeadlineHint(uint32_t now) const override;
 
+  // Why the last attach could not open the socket (the operating system's reason, or
+  // invalid_argument for a peer the socket cannot send to); value 0 after a successful one.
+  std::error_code lastError() const override { return lastError_; }
+
+  // Fixes the controller's address before attaching: only its datagrams are taken, and frames
+  // go to it from the start instead of waiting for its first datagram.
+  void setPeer(std::string host, uint16_t port);
+  const std::string& peerHost() const { return peerHost_; }
+  uint16_t peerPort() const { return peerPort_; }
+
   // The bound local port while attached (a port of 0 binds any free one); 0 otherwise.
   uint16_t localPort() const;
   const quillnet::asio::UdpAdapterConfig& config() const { return config_; }
 
 private:
   quillnet::asio::UdpAdapterConfig config_;
+  std::string peerHost_;
+  uint16_t peerPort_ = 0;
+  std::error_code lastError_{0, std::system_category()};  // the attaching thread's
   mutable std::mutex adapterMutex_;  // localPort may run on any thread
   std::unique_ptr<quillnet::asio::UdpAdapter> adapter_;
   std::unique_ptr<detail::ReadinessWaiter> waiter_;  // while attached; stopped before the socket closes

@@ -19,10 +19,10 @@ SimUdpLink::SimUdpLink(SimController& sim, const std::string& bind_address,
     quillnet::asio::UdpAdapterConfig config;
     config.bind_address = bind_address;
     config.bind_port = 0;
-    config.learn_peer = false;
+    config.learn_peer = peer_port == 0;
     adapter_ = quillnet::asio::UdpAdapter::open(sim.context(), config, code_);
     if (!adapter_) return;
-    if (adapter_->set_peer(peer_host, peer_port) != QN_OK) {
+    if (peer_port != 0 && adapter_->set_peer(peer_host, peer_port) != QN_OK) {
         code_ = std::make_error_code(std::errc::invalid_argument);
         return;
     }

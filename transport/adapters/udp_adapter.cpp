@@ -71,6 +71,18 @@ struct UdpAdapter::Impl {
         return true;
     }
 
+    // The length of a received datagram up to and including its last delimiter. A datagram holds
+    // whole frames: its end ends the frame in it, so bytes after the last delimiter are a frame
+    // cut short. Left in the byte stream they would run into the first frame of the next
+    // datagram and spoil it too; they are dropped here and counted as a malformed frame.
+    size_t whole_frames(size_t n) {
+        if (rx_buffer[n - 1] == 0x00) return n;
+        qn_rx_note_malformed(ctx);
+        const void* last = ::memrchr(rx_buffer.data(), 0x00, n - 1);
+        return last == nullptr ? 0 : static_cast<size_t>(static_cast<const uint8_t*>(last) -
+                                                         rx_buffer.data()) + 1;
+    }
+
     // Copies the held datagram into the ring whole. Not QN_OK: it stays held.
     int deliver_held() {
         qn_rx_dma_region_t region{};
@@ -79,10 +91,9 @@ struct UdpAdapter::Impl {
             qn_rx_dma_finish(ctx, &region);  // gives the unused region back
             rc = QN_ERR_NO_ROOM;
         }
-        if (rc != QN_OK) {
-            unblock_ring();
-            return rc;
-        }
+        // Every datagram in the ring ends with a delimiter, so the ring always holds a frame the
+        // receive path can take out to make room.
+        if (rc != QN_OK) return rc;
         std::memcpy(region.data, rx_buffer.data(), held);
         rc = qn_rx_dma_publish(ctx, &region, 0, held);
         if (rc != QN_OK) {
@@ -96,18 +107,6 @@ struct UdpAdapter::Impl {
         }
         held = 0;
         return QN_OK;
-    }
-
-    // The held datagram found no room. Room comes back when the receive path takes a frame out
-    // of the ring; when the readable bytes hold no delimiter there is no frame to take (noise,
-    // boot text or the head of a damaged frame), and the run could only end by growing past
-    // what the ring can hold. Waiting would stall reception for good, so the run is reported as
-    // an overflow: the next poll drops it and the held datagram goes in afterwards.
-    void unblock_ring() {
-        size_t offset = 0;
-        if (qn_rx_ring_readable(&ctx->rx_ring) != 0 &&
-            qn_rx_ring_consumer_find(&ctx->rx_ring, 0x00, &offset) != QN_OK)
-            qn_rx_note_overflow(ctx);
     }
 
     void close_socket() {
@@ -300,7 +299,7 @@ int UdpAdapter::service() {
 
         udp::endpoint from;
         std::error_code ec;
-        const size_t n = s.socket.receive_from(net::buffer(dst, unit_size), from, 0, ec);
+        size_t n = s.socket.receive_from(net::buffer(dst, unit_size), from, 0, ec);
         if (ec && would_block(ec)) {
             abort_unit();
             return read == 0 ? QN_ERR_NOTHING : QN_OK;
@@ -318,7 +317,13 @@ int UdpAdapter::service() {
             continue;
         }
         if (s.byte_stream) {
-            s.held = n;  // copied into the ring at the top of the next round
+            const size_t whole = s.whole_frames(n);
+            if (whole == 0) {
+                ++s.stats.rx_dropped;
+                continue;
+            }
+            s.held = whole;  // copied into the ring at the top of the next round
+            n = whole;
         } else if (qn_rx_unit_commit(s.ctx, &slot, n) != QN_OK) {
             abort_unit();
             ++s.stats.errors;
