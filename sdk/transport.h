@@ -28,10 +28,6 @@
 
 namespace veltor {
 
-namespace detail {
-class ReadinessWaiter;
-}
-
 using TransportWakeFn = void (*)(void* user) noexcept;
 using TransportReceiveFn = void (*)(void* user, const uint8_t* data, size_t length);
 
@@ -52,6 +48,12 @@ public:
   virtual uint32_t quillnetDeadlineHint(uint32_t now) const;
   virtual std::error_code lastError() const { return std::error_code(0, std::system_category()); }
   virtual int connectionState() const { return 0; }
+  // Owner thread, once attached: a descriptor the executor waits on for the transport's input
+  // (it then reports readiness through quillnetDescriptorReady), or -1 for a transport whose own
+  // thread wakes the executor.
+  virtual int quillnetWaitDescriptor() { return -1; }
+  // Executor thread: its wait found the descriptor readable.
+  virtual void quillnetDescriptorReady() {}
 };
 
 // TessaryBulkTransport::stats(): the adapter's common counters in this order, then the device's
@@ -147,10 +149,10 @@ private:
 };
 
 // UDP datagrams: binds the given local address and port and learns the controller's address from
-// the first datagram that arrives. The adapter has no thread; the executor polls it every 1 ms,
-// and a small waiter thread wakes the executor as soon as a datagram arrives, so that a state is
-// seen the moment it lands rather than at the next poll (and two states inside one poll do not
-// collapse into one).
+// the first datagram that arrives (or is given it with setPeer). The adapter has no thread: the
+// executor waits on its socket beside its own wake-up (quillnetWaitDescriptor), so a state is
+// seen the moment it lands and an idle connection is never woken for nothing. An owner that does
+// not ask for the descriptor polls the socket every 1 ms instead.
 class UdpTransport final : public Transport {
 public:
   // `timeout` is accepted for the connect operations' sake and not used.
@@ -166,6 +168,8 @@ public:
   int serviceQuillnet() override;
   void quiesceQuillnet() override;
   uint32_t quillnetDeadlineHint(uint32_t now) const override;
+  int quillnetWaitDescriptor() override;
+  void quillnetDescriptorReady() override;
 
   // Why the last attach could not open the socket (the operating system's reason, or
   // invalid_argument for a peer the socket cannot send to); value 0 after a successful one.
@@ -188,7 +192,6 @@ private:
   std::error_code lastError_{0, std::system_category()};  // the attaching thread's
   mutable std::mutex adapterMutex_;  // localPort may run on any thread
   std::unique_ptr<quillnet::asio::UdpAdapter> adapter_;
-  std::unique_ptr<detail::ReadinessWaiter> waiter_;  // while attached; stopped before the socket closes
 };
 
 }  // namespace veltor

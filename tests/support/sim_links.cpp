@@ -35,6 +35,12 @@ SimUdpLink::SimUdpLink(SimController& sim, const std::string& bind_address,
     };
     sim.set_adapter(ops);
     sim.wrap_sink();
+    // A threaded controller's worker waits on the socket itself rather than polling it.
+    const bool waits = sim.set_wait_descriptor(
+        {adapter_->native_handle(),
+         [](void* a) { static_cast<quillnet::asio::UdpAdapter*>(a)->on_readable(); },
+         adapter_.get()});
+    if (waits) adapter_->wait_externally();
 }
 
 SimUdpLink::~SimUdpLink() { sim_.stop(); }

@@ -57,6 +57,8 @@ struct UdpAdapter::Impl {
     bool quiesced = false;
     bool service_pending = false;
     bool tx_blocked = false;
+    bool external_wait = false;  // the owner waits for readiness and reports it
+    bool readable = true;        // with an external wait: a report not yet acted on
     std::atomic<bool> notified{false};
 
     UdpAdapterStats stats;
@@ -272,7 +274,9 @@ int UdpAdapter::service() {
 
     const size_t unit_size = s.max_datagram + 1;
     size_t read = 0;
-    while (read < s.config.max_datagrams_per_service) {
+    // With an external wait, one datagram per readiness report (see wait_externally).
+    const size_t limit = s.external_wait ? 1 : s.config.max_datagrams_per_service;
+    while (read < limit) {
         if (s.byte_stream && s.held != 0) {
             const int rc = s.deliver_held();
             if (rc != QN_OK) {
@@ -282,6 +286,7 @@ int UdpAdapter::service() {
             }
         }
 
+        if (s.external_wait && !s.readable) return read == 0 ? QN_ERR_NOTHING : QN_OK;
         uint8_t* dst = s.rx_buffer.data();
         qn_rx_unit_slot_t slot{};
         if (!s.byte_stream) {
@@ -299,6 +304,7 @@ int UdpAdapter::service() {
 
         udp::endpoint from;
         std::error_code ec;
+        s.readable = false;
         size_t n = s.socket.receive_from(net::buffer(dst, unit_size), from, 0, ec);
         if (ec && would_block(ec)) {
             abort_unit();
@@ -322,7 +328,7 @@ int UdpAdapter::service() {
                 ++s.stats.rx_dropped;
                 continue;
             }
-            s.held = whole;  // copied into the ring at the top of the next round
+            s.held = whole;
             n = whole;
         } else if (qn_rx_unit_commit(s.ctx, &slot, n) != QN_OK) {
             abort_unit();
@@ -331,8 +337,19 @@ int UdpAdapter::service() {
         }
         ++s.stats.rx_datagrams;
         s.stats.rx_bytes += n;
+        // Into the ring at once, so that this step's poll finds it; without room it stays held
+        // and goes in first at a later step.
+        if (s.byte_stream) {
+            const int rc = s.deliver_held();
+            if (rc != QN_OK) {
+                ++s.stats.rx_no_space;
+                s.service_pending = true;
+                return rc;
+            }
+        }
     }
-    s.service_pending = true;
+    // With an external wait the owner's next wait tells whether more is there.
+    if (!s.external_wait) s.service_pending = true;
     return QN_OK;
 }
 
@@ -340,6 +357,11 @@ uint32_t UdpAdapter::deadline_hint(uint32_t /*now*/) const {
     const Impl& s = *impl_;
     if (s.quiesced) return QN_NO_DEADLINE;
     if (s.service_pending) return 0;
+    if (s.external_wait) {
+        // The owner's wait watches for input only: a send the socket refused as full is
+        // offered again by the link at its next poll, which this brings about.
+        return s.tx_blocked ? 1 : QN_NO_DEADLINE;
+    }
     if (s.endpoint != nullptr) return QN_NO_DEADLINE;  // the owner sleeps in our waiter
     const auto interval = static_cast<uint64_t>(s.config.poll_interval_ms);
     return interval >= QN_NO_DEADLINE ? QN_NO_DEADLINE - 1 : static_cast<uint32_t>(interval);
@@ -454,6 +476,13 @@ int UdpAdapter::native_handle() const {
     Impl& s = *impl_;
     return s.socket.is_open() ? static_cast<int>(s.socket.native_handle()) : -1;
 }
+
+void UdpAdapter::wait_externally() {
+    impl_->external_wait = true;
+    impl_->readable = true;  // whatever came before the first wait is read at the first service
+}
+
+void UdpAdapter::on_readable() { impl_->readable = true; }
 
 void UdpAdapter::quiesce() {
     Impl& s = *impl_;

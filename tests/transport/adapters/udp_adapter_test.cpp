@@ -573,7 +573,7 @@ TEST(UdpAdapterReceive, ReadsAtMostTheStepLimitAndComesBackAtOnce) {
     EXPECT_EQ(n.udp->deadline_hint(0), 0u);
     EXPECT_EQ(n.udp->wait_for_activity(10s), QN_OK);  // a service is due: no sleep
     n.end.poll_all(0);
-    EXPECT_EQ(n.end.received.size(), 7u);              // the eighth is still held
+    EXPECT_EQ(n.end.received.size(), 8u);              // each went into the ring as it was read
 
     EXPECT_EQ(n.udp->service(), QN_OK);                // reads two, then finds the socket empty
     EXPECT_EQ(n.stats().rx_datagrams, 10u);
