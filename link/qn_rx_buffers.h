@@ -139,6 +139,9 @@ int qn_rx_dma_publish(qn_ctx* ctx, const qn_rx_dma_region_t* region, size_t offs
 int qn_rx_dma_finish(qn_ctx* ctx, const qn_rx_dma_region_t* region);
 int qn_rx_dma_abort(qn_ctx* ctx);
 void qn_rx_note_overflow(qn_ctx* ctx);
+// Owner thread: a frame the adapter threw away because its unit ended before the frame did (a
+// datagram cut short of its delimiter) counts as malformed, like one the decoder refused.
+void qn_rx_note_malformed(qn_ctx* ctx);
 
 #ifdef __cplusplus
 }

@@ -465,4 +465,9 @@ void qn_rx_note_overflow(qn_ctx* ctx) {
     qn_rx_ring_producer_note_overflow(&ctx->rx_ring);
 }
 
+void qn_rx_note_malformed(qn_ctx* ctx) {
+    if (ctx == nullptr || !ctx->initialised) return;
+    quillnet::detail::bump(ctx->counters.malformed);
+}
+
 }  // extern "C"

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/host/futex.h"
 #include "sdk/arm.h"
 #include "sdk/latency.h"
 #include "sdk/okp_endpoint.h"
@@ -36,28 +37,18 @@ namespace veltor {
 namespace detail {
 
 // The wake-up between the telemetry thread and a control loop: a count, released by a status
-// (once per burst) and by the stop operations, acquired by the loop.
+// (once per burst) and by the stop operations, acquired by the loop. A futex word, so that the
+// status that wakes a sleeping loop costs one system call and one that finds it busy none.
 class WakeSemaphore {
 public:
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-    }
-    changed_.notify_one();
-  }
+  void release() { count_.release(); }
   // Takes one count, waiting until the deadline at most; false when none came in time.
   bool tryAcquireUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_until(lock, deadline, [&] { return count_ != 0; })) return false;
-    --count_;
-    return true;
+    return count_.acquireUntil(deadline);
   }
 
 private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t count_ = 0;
+  quillnet::host::WakeCount count_;
 };
 
 }  // namespace detail

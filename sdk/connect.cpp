@@ -1,5 +1,9 @@
 #include "sdk/connect.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -45,10 +49,58 @@ detail::ArmUri s_udpUri(std::string_view host, std::string_view port) {
   // The port is read first, so a bad port is reported even when the host is empty as well.
   if (!number) return detail::ArmUriError::InvalidPort;
   if (host.empty()) return detail::ArmUriError::EmptyHost;
-  return detail::UdpUri{std::string(host), *number};
+  return detail::UdpUri{std::string(host), *number, {}, 0};
 }
 
-detail::ArmUri s_parseUdp(std::string_view text) {
+// The address family of an IP literal (an IPv6 one may carry a "%scope"); AF_UNSPEC for
+// anything else.
+int s_addressFamily(std::string_view host) {
+  const std::string text(host.substr(0, host.find('%')));
+  unsigned char buffer[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, text.c_str(), buffer) == 1) return AF_INET;
+  if (host.find(':') != std::string_view::npos &&
+      ::inet_pton(AF_INET6, text.c_str(), buffer) == 1) {
+    return AF_INET6;
+  }
+  return AF_UNSPEC;
+}
+
+// "peer=HOST:PORT" or "peer=[IPV6]:PORT", checked against the bind address: an IP literal of the
+// same family (when the bind address is a literal at all; one that is not fails when the socket
+// is bound) and a port that can be sent to.
+detail::ArmUri s_withPeer(detail::UdpUri uri, std::string_view query) {
+  constexpr std::string_view kPeer = "peer=";
+  if (!query.starts_with(kPeer)) return detail::ArmUriError::InvalidPeer;
+  const std::string_view value = query.substr(kPeer.size());
+  std::string_view host;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const size_t close = value.find(']');
+    if (close == std::string_view::npos || value.substr(close + 1, 1) != ":") {
+      return detail::ArmUriError::InvalidPeer;
+    }
+    host = value.substr(1, close - 1);
+    port = value.substr(close + 2);
+    if (s_addressFamily(host) != AF_INET6) return detail::ArmUriError::InvalidPeer;
+  } else {
+    const size_t colon = value.find(':');
+    if (colon == std::string_view::npos) return detail::ArmUriError::InvalidPeer;
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    if (s_addressFamily(host) != AF_INET) return detail::ArmUriError::InvalidPeer;
+  }
+  const std::optional<uint16_t> number = s_parsePort(port);
+  if (!number || *number == 0) return detail::ArmUriError::InvalidPeer;
+  const int bind_family = s_addressFamily(uri.host);
+  if (bind_family != AF_UNSPEC && bind_family != s_addressFamily(host)) {
+    return detail::ArmUriError::InvalidPeer;
+  }
+  uri.peer_host = std::string(host);
+  uri.peer_port = *number;
+  return uri;
+}
+
+detail::ArmUri s_parseUdpAddress(std::string_view text) {
   if (text.empty()) return detail::ArmUriError::EmptyHost;
   // "[address]" or "[address]:port": an IPv6 address holds colons of its own.
   if (text.front() == '[') {
@@ -58,16 +110,26 @@ detail::ArmUri s_parseUdp(std::string_view text) {
       const std::string_view rest = text.substr(close + 1);
       if (rest.empty()) {
         if (host.empty()) return detail::ArmUriError::EmptyHost;
-        return detail::UdpUri{std::string(host), detail::kDefaultUdpPort};
+        return detail::UdpUri{std::string(host), detail::kDefaultUdpPort, {}, 0};
       }
       if (rest.front() == ':') return s_udpUri(host, rest.substr(1));
     }
   }
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    return detail::UdpUri{std::string(text), detail::kDefaultUdpPort};
+    return detail::UdpUri{std::string(text), detail::kDefaultUdpPort, {}, 0};
   }
   return s_udpUri(text.substr(0, colon), text.substr(colon + 1));
+}
+
+// The bind address is what comes before the first '?'; the query after it names the peer.
+detail::ArmUri s_parseUdp(std::string_view text) {
+  const size_t mark = text.find('?');
+  detail::ArmUri address = s_parseUdpAddress(text.substr(0, mark));
+  if (mark == std::string_view::npos) return address;
+  const detail::UdpUri* uri = std::get_if<detail::UdpUri>(&address);
+  if (uri == nullptr) return address;
+  return s_withPeer(*uri, text.substr(mark + 1));
 }
 
 }  // namespace
@@ -211,7 +273,9 @@ std::unique_ptr<Transport> makeUriTransport(const ArmUri& uri) {
     return std::make_unique<TessaryUSBTransport>(serial->path, kSerialBaud);
   }
   if (const UdpUri* udp = std::get_if<UdpUri>(&uri)) {
-    return std::make_unique<UdpTransport>(udp->host, udp->port, kUdpTimeout);
+    auto transport = std::make_unique<UdpTransport>(udp->host, udp->port, kUdpTimeout);
+    if (udp->peer_port != 0) transport->setPeer(udp->peer_host, udp->peer_port);
+    return transport;
   }
   return nullptr;
 }
@@ -223,6 +287,7 @@ std::string armCreateUriErrorMessage(ArmUriError error, std::string_view uri) {
     case ArmUriError::EmptySerialPath: return "Arm::create: empty serial path\n";
     case ArmUriError::EmptyHost: lead = "Arm::create: empty host in '"; break;
     case ArmUriError::InvalidPort: lead = "Arm::create: invalid port in '"; break;
+    case ArmUriError::InvalidPeer: lead = "Arm::create: invalid peer in '"; break;
   }
   std::string message(lead);
   message.append(uri);

@@ -99,12 +99,17 @@ DeviceDescriptor unprobedDescriptor(const UsbBulkDeviceInfo& device);
 //   serial://PATH             the path verbatim, not empty
 //   udp://HOST[:PORT]         split at the last ':'; PORT decimal digits only, 0 to 65535
 //   udp://[IPV6][:PORT]       the bracketed form: the address without its brackets
+//   udp://...?peer=PEERHOST:PEERPORT
+//                             the controller's address, fixed: only its datagrams are taken and
+//                             the connection may speak first. PEERHOST is an IPv4 address or a
+//                             bracketed IPv6 one, of the bind address's family; PEERPORT 1 to
+//                             65535. No other query is known.
 // The port is 5080 when absent. Schemes are exact, case-sensitive prefixes.
 
 inline constexpr uint16_t kDefaultUdpPort = 5080;
 inline constexpr uint32_t kSerialBaud = 115200;
 
-enum class ArmUriError { UnknownScheme, EmptySerialPath, EmptyHost, InvalidPort };
+enum class ArmUriError { UnknownScheme, EmptySerialPath, EmptyHost, InvalidPort, InvalidPeer };
 struct UsbUri {};
 struct SerialUri {
   std::string path;
@@ -112,6 +117,8 @@ struct SerialUri {
 struct UdpUri {
   std::string host;
   uint16_t port = kDefaultUdpPort;
+  std::string peer_host;   // empty: the controller is learned from its first datagram
+  uint16_t peer_port = 0;  // 0 without a peer
 };
 using ArmUri = std::variant<ArmUriError, UsbUri, SerialUri, UdpUri>;
 

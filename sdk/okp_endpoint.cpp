@@ -160,6 +160,10 @@ OkpEndpointStatus OkpQuillnetEndpoint::attachDirectTransport(Transport& transpor
   const int code =
       transport.attachQuillnet(executor_.context(), &OkpQuillnetEndpoint::s_transportWake, this);
   if (code != 0) return s_endpointStatus(code);
+  // A transport without a thread of its own (UDP) is waited on by the executor itself.
+  if (const int fd = transport.quillnetWaitDescriptor(); fd >= 0) {
+    executor_.setWaitDescriptor({fd, &OkpQuillnetEndpoint::s_transportReadable, &transport});
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   transport_ = &transport;
   return OkpEndpointStatus::Ok;
@@ -272,6 +276,10 @@ int OkpQuillnetEndpoint::s_onEvent(void* self, qn_ctx& ctx, const qn_event_t& ev
   const okp_arm_runtime_result r = okp_arm_runtime_dispatch_event(&ctx, &event, &ep->runtime_, now);
   if (r.kind > OKP_ARM_RUNTIME_NON_RX_EVENT) bump(ep->counters_.event_errors);
   return r.consumed != 0 ? 1 : 0;
+}
+
+void OkpQuillnetEndpoint::s_transportReadable(void* transport) {
+  static_cast<Transport*>(transport)->quillnetDescriptorReady();
 }
 
 void OkpQuillnetEndpoint::s_transportWake(void* self) noexcept {

@@ -2,7 +2,8 @@
 // context, one worker thread, the outbox of streamed messages) and one arm runtime, with on top
 //   - eight operation slots through which callers run remote calls and collect their results;
 //   - the control lease, renewed by the executor at half its granted duration;
-//   - the streamed-command senders, which encode a command and drop it into the outbox;
+//   - the streamed-command senders, which encode a command and send it from the caller's thread
+//     when the link's transmit slot is free, else leave it in the outbox for the executor;
 //   - the telemetry intake, which hands arm states and diagnostics to two callbacks.
 //
 //   OkpQuillnetEndpoint ep;
@@ -336,6 +337,7 @@ private:
   static uint32_t s_transportDeadline(const void* self, uint32_t now);
   static int s_onEvent(void* self, qn_ctx& ctx, const qn_event_t& event, uint32_t now);
   static void s_transportWake(void* self) noexcept;
+  static void s_transportReadable(void* transport);
 
   bool s_progress(qn_ctx& ctx, uint32_t now);
   void s_stopOnOwner();

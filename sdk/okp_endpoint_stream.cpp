@@ -1,4 +1,4 @@
-// Streamed commands (the callers' threads: check, encode, drop into the outbox) and the telemetry
+// Streamed commands (the callers' threads: check, encode, send or queue in the outbox) and the telemetry
 // intake (the executor thread: newest arm state and diagnostics to the callbacks).
 #include <algorithm>
 #include <chrono>
@@ -45,7 +45,8 @@ void stamp(View& v, uint32_t sequence, uint64_t timestamp_us, uint64_t token) {
 
 OkpEndpointStatus OkpQuillnetEndpoint::s_submitLatestPayload(uint16_t message_id,
                                                             const uint8_t* data, size_t length) {
-  return s_endpointStatus(executor_.submitLatest(message_id, data, length));
+  // Sent from this thread when the link is free, else queued for the executor (newest wins).
+  return s_endpointStatus(executor_.sendLatest(message_id, data, length));
 }
 
 // Encodes the filled view into a zeroed buffer of `capacity` bytes (on the stack) and queues it.

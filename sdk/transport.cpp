@@ -1,11 +1,5 @@
 #include "sdk/transport.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "link/qn_errors.h"
@@ -164,17 +158,21 @@ int TessaryUSBTransport::attachQuillnet(qn_ctx& ctx, TransportWakeFn wake, void*
   if (adapter_ != nullptr || wake == nullptr) return QN_ERR_STATE;
   wakeUser_.store(user);
   wake_.store(wake);
-  auto fail = [&] {
+  lastError_ = noError();
+  auto fail = [&](std::error_code code) {
+    lastError_ = code;
     wake_.store(nullptr);
     wakeUser_.store(nullptr);
     return QN_ERR_LINK;
   };
   try {
     auto opened = quillnet::tessary::SerialAdapter::open(ctx, config_);
-    if (!opened) return fail();
+    if (!opened) return fail(opened.error());
     adapter_ = std::move(*opened);
+  } catch (const std::system_error& e) {
+    return fail(e.code());
   } catch (...) {
-    return fail();
+    return fail(std::make_error_code(std::errc::io_error));
   }
   return QN_OK;
 }
@@ -220,71 +218,6 @@ void TessaryUSBTransport::s_onActivity(void* transport) noexcept {
 
 // ---------------------------------------------------------------- UDP
 
-// Wakes the endpoint's executor whenever a datagram arrives on a socket. Edge-triggered, so it
-// reports each arrival once and never spins on a datagram the executor has not read yet; the
-// executor reads the socket itself.
-class detail::ReadinessWaiter {
-public:
-  static std::unique_ptr<ReadinessWaiter> start(int socket_fd, TransportWakeFn wake, void* user) {
-    if (socket_fd < 0 || wake == nullptr) return nullptr;
-    auto w = std::unique_ptr<ReadinessWaiter>(new ReadinessWaiter(wake, user));
-    w->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    w->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (w->epoll_ < 0 || w->stop_ < 0) return nullptr;
-    epoll_event socket_event{};
-    socket_event.events = EPOLLIN | EPOLLET;
-    socket_event.data.fd = socket_fd;
-    epoll_event stop_event{};
-    stop_event.events = EPOLLIN;
-    stop_event.data.fd = w->stop_;
-    if (::epoll_ctl(w->epoll_, EPOLL_CTL_ADD, socket_fd, &socket_event) != 0 ||
-        ::epoll_ctl(w->epoll_, EPOLL_CTL_ADD, w->stop_, &stop_event) != 0) {
-      return nullptr;
-    }
-    w->thread_ = std::thread([raw = w.get()] { raw->run(); });
-    return w;
-  }
-
-  ~ReadinessWaiter() {
-    if (thread_.joinable()) {
-      const uint64_t one = 1;
-      while (::write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-      thread_.join();
-    }
-    if (epoll_ >= 0) ::close(epoll_);
-    if (stop_ >= 0) ::close(stop_);
-  }
-  ReadinessWaiter(const ReadinessWaiter&) = delete;
-  ReadinessWaiter& operator=(const ReadinessWaiter&) = delete;
-
-private:
-  ReadinessWaiter(TransportWakeFn wake, void* user) : wake_(wake), user_(user) {}
-
-  void run() {
-    epoll_event events[2];
-    for (;;) {
-      const int n = ::epoll_wait(epoll_, events, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the executor's poll carries on alone
-      }
-      bool arrived = false;
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == stop_) return;
-        arrived = true;
-      }
-      if (arrived) wake_(user_);
-    }
-  }
-
-  TransportWakeFn wake_;
-  void* user_;
-  int epoll_ = -1;
-  int stop_ = -1;
-  std::thread thread_;
-};
-
 UdpTransport::UdpTransport(const std::string& host, uint16_t port, std::chrono::milliseconds) {
   config_.bind_address = host;
   config_.bind_port = port;
@@ -300,17 +233,33 @@ UdpTransport::~UdpTransport() { quiesceQuillnet(); }
 bool UdpTransport::send(const uint8_t*, size_t) { return false; }
 void UdpTransport::setReceiveCallback(TransportReceiveFn, void*) {}
 
-int UdpTransport::attachQuillnet(qn_ctx& ctx, TransportWakeFn wake, void* user) {
+void UdpTransport::setPeer(std::string host, uint16_t port) {
+  peerHost_ = std::move(host);
+  peerPort_ = port;
+  config_.learn_peer = port == 0;
+}
+
+int UdpTransport::attachQuillnet(qn_ctx& ctx, TransportWakeFn wake, void*) {
   std::lock_guard<std::mutex> lock(adapterMutex_);
   if (adapter_ != nullptr || wake == nullptr) return QN_ERR_STATE;
+  lastError_ = noError();
   try {
     std::error_code code;
     adapter_ = quillnet::asio::UdpAdapter::open(ctx, config_, code);
-    if (adapter_ == nullptr || code) return QN_ERR_LINK;
-    // Without a waiter (no descriptors left, say) the executor still finds every datagram at
-    // its next poll.
-    waiter_ = detail::ReadinessWaiter::start(adapter_->native_handle(), wake, user);
+    if (adapter_ == nullptr || code) {
+      lastError_ = code ? code : std::make_error_code(std::errc::io_error);
+      adapter_.reset();
+      return QN_ERR_LINK;
+    }
+    if (peerPort_ != 0 && adapter_->set_peer(peerHost_, peerPort_) != QN_OK) {
+      lastError_ = std::make_error_code(std::errc::invalid_argument);
+      adapter_->quiesce();
+      adapter_.reset();
+      return QN_ERR_LINK;
+    }
   } catch (...) {
+    lastError_ = std::make_error_code(std::errc::io_error);
+    adapter_.reset();
     return QN_ERR_LINK;
   }
   return QN_OK;
@@ -322,14 +271,21 @@ int UdpTransport::serviceQuillnet() {
 
 void UdpTransport::quiesceQuillnet() {
   std::unique_ptr<quillnet::asio::UdpAdapter> adapter;
-  std::unique_ptr<detail::ReadinessWaiter> waiter;
   {
     std::lock_guard<std::mutex> lock(adapterMutex_);
     adapter = std::move(adapter_);
-    waiter = std::move(waiter_);
   }
-  waiter.reset();  // joined before the socket it watches is closed
   if (adapter != nullptr) adapter->quiesce();
+}
+
+int UdpTransport::quillnetWaitDescriptor() {
+  if (adapter_ == nullptr) return -1;
+  adapter_->wait_externally();
+  return adapter_->native_handle();
+}
+
+void UdpTransport::quillnetDescriptorReady() {
+  if (adapter_ != nullptr) adapter_->on_readable();
 }
 
 uint32_t UdpTransport::quillnetDeadlineHint(uint32_t now) const {

@@ -27,9 +27,6 @@
 
 namespace veltor {
 
-namespace detail {
-class ReadinessWaiter;
-}
 
 // TessaryBulkTransport::stats(): the adapter's common counters in this order, then the device's
 // error counter. All zero without an adapter.
@@ -107,6 +104,10 @@ public:
   void quiesceQuillnet() override;
   uint32_t quillnetDeadlineHint(uint32_t now) const override;
 
+  // Why the last attach could not open the port (the operating system's reason); value 0
+  // after a successful one.
+  std::error_code lastError() const override { return lastError_; }
+
   const quillnet::tessary::SerialConfig& config() const { return config_; }
   static std::vector<UsbDeviceInfo> listDevices();
   static void s_onActivity(void* transport) noexcept;
@@ -116,13 +117,14 @@ private:
   std::atomic<TransportWakeFn> wake_{nullptr};
   std::atomic<void*> wakeUser_{nullptr};
   std::unique_ptr<quillnet::tessary::SerialAdapter> adapter_;
+  std::error_code lastError_{0, std::system_category()};  // the attaching thread's
 };
 
 // UDP datagrams: binds the given local address and port and learns the controller's address from
-// the first datagram that arrives. The adapter has no thread; the executor polls it every 1 ms,
-// and a small waiter thread wakes the executor as soon as a datagram arrives, so that a state is
-// seen the moment it lands rather than at the next poll (and two states inside one poll do not
-// collapse into one).
+// the first datagram that arrives (or is given it with setPeer). The adapter has no thread: the
+// executor waits on its socket beside its own wake-up (quillnetWaitDescriptor), so a state is
+// seen the moment it lands and an idle connection is never woken for nothing. An owner that does
+// not ask for the descriptor polls the socket every 1 ms instead.
 class UdpTransport final : public Transport {
 public:
   // `timeout` is accepted for the connect operations' sake and not used.
@@ -138,6 +140,18 @@ public:
   int serviceQuillnet() override;
   void quiesceQuillnet() override;
   uint32_t quillnetDeadlineHint(uint32_t now) const override;
+  int quillnetWaitDescriptor() override;
+  void quillnetDescriptorReady() override;
+
+  // Why the last attach could not open the socket (the operating system's reason, or
+  // invalid_argument for a peer the socket cannot send to); value 0 after a successful one.
+  std::error_code lastError() const override { return lastError_; }
+
+  // Fixes the controller's address before attaching: only its datagrams are taken, and frames
+  // go to it from the start instead of waiting for its first datagram.
+  void setPeer(std::string host, uint16_t port);
+  const std::string& peerHost() const { return peerHost_; }
+  uint16_t peerPort() const { return peerPort_; }
 
   // The bound local port while attached (a port of 0 binds any free one); 0 otherwise.
   uint16_t localPort() const;
@@ -145,9 +159,11 @@ public:
 
 private:
   quillnet::asio::UdpAdapterConfig config_;
+  std::string peerHost_;
+  uint16_t peerPort_ = 0;
+  std::error_code lastError_{0, std::system_category()};  // the attaching thread's
   mutable std::mutex adapterMutex_;  // localPort may run on any thread
   std::unique_ptr<quillnet::asio::UdpAdapter> adapter_;
-  std::unique_ptr<detail::ReadinessWaiter> waiter_;  // while attached; stopped before the socket closes
 };
 
 }  // namespace veltor

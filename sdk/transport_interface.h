@@ -34,6 +34,12 @@ public:
   virtual uint32_t quillnetDeadlineHint(uint32_t now) const;
   virtual std::error_code lastError() const { return std::error_code(0, std::system_category()); }
   virtual int connectionState() const { return 0; }
+  // Owner thread, once attached: a descriptor the executor waits on for the transport's input
+  // (it then reports readiness through quillnetDescriptorReady), or -1 for a transport whose own
+  // thread wakes the executor.
+  virtual int quillnetWaitDescriptor() { return -1; }
+  // Executor thread: its wait found the descriptor readable.
+  virtual void quillnetDescriptorReady() {}
 };
 
 }  // namespace veltor

@@ -29,7 +29,12 @@ public:
             const double t = r.GetAdjustedRealTime();
             const std::string name = r.benchmark_name();
             const auto it = fastest_.find(name);
-            if (it == fastest_.end() || t < it->second) fastest_[name] = t;
+            if (it == fastest_.end() || t < it->second) {
+                fastest_[name] = t;
+                auto& kept = counters_[name];
+                kept.clear();
+                for (const auto& [key, c] : r.counters) kept[key] = c.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -48,8 +53,18 @@ protected:
         return it->second;
     }
 
+    // A counter of that same run, none when it did not run, failed or has no such counter.
+    std::optional<double> counter(const std::string& name, const std::string& key) const {
+        const auto it = counters_.find(name);
+        if (it == counters_.end()) return std::nullopt;
+        const auto c = it->second.find(key);
+        if (c == it->second.end()) return std::nullopt;
+        return c->second;
+    }
+
 private:
     std::map<std::string, double> fastest_;
+    std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 // Runs the benchmarks the command line selects, reported through `reporter`.

@@ -3,6 +3,8 @@
 #include "link/host/executor.h"
 
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,24 +32,15 @@ static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
                   std::atomic<int32_t>::is_always_lock_free,
               "futex words are plain 32-bit atomics");
 
-// The kernel's relative timeout record for a futex wait on x86-64 (seconds, nanoseconds).
-struct FutexTimeout {
-    int64_t seconds;
-    int64_t nanoseconds;
-};
-static_assert(sizeof(FutexTimeout) == 16, "two 64-bit words, as the kernel reads them");
-
-// Sleeps while *word holds expected, at most timeout (null: without limit). The kernel compares
-// the word before sleeping, so a change made just before the call is never missed.
-void futex_wait(const void* word, uint32_t expected, const FutexTimeout* timeout) {
-    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+// Sleeps while *word holds expected. The kernel compares the word before sleeping, so a change
+// made just before the call is never missed.
+void futex_wait(const void* word, uint32_t expected) {
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
 void futex_wake_all(const void* word) {
     syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
-
-inline void cpu_relax() { __builtin_ia32_pause(); }
 
 inline void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
@@ -93,7 +86,10 @@ Executor::Executor() : ctx_(&ownCtx_) {
     rpcExecutor_.user = this;
 }
 
-Executor::~Executor() { stop(); }
+Executor::~Executor() {
+    stop();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 int Executor::initializeOutbox() {
     qn_outbox_config_t cfg{};
@@ -160,6 +156,13 @@ int Executor::setHooks(const ExecutorHooks& hooks) {
     return QN_OK;
 }
 
+int Executor::setWaitDescriptor(const ExecutorWaitDescriptor& descriptor) {
+    if (state_.load() != kInitialized) return QN_ERR_STATE;
+    if (descriptor.fd < 0 || descriptor.readable == nullptr) return QN_ERR_ARG;
+    waitDescriptor_ = descriptor;
+    return QN_OK;
+}
+
 int Executor::setSink(qn_sink_fn sink, void* user) {
     if (state_.load() != kInitialized) return QN_ERR_STATE;
     return qn_set_sink(ctx_, sink, user);
@@ -168,6 +171,13 @@ int Executor::setSink(qn_sink_fn sink, void* user) {
 int Executor::start() {
     uint8_t expected = kInitialized;
     if (!state_.compare_exchange_strong(expected, kRunning)) return QN_ERR_STATE;
+    if (wakeFd_ < 0 && waiter_.wait == nullptr) {
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) {
+            state_.store(kInitialized);
+            return QN_ERR_LINK;
+        }
+    }
     stop_.store(false);
     running_.store(true);
     try {
@@ -226,9 +236,13 @@ void Executor::notify() noexcept {
         if (waiterNotifiers_.fetch_sub(1) == 1) futex_wake_all(&waiterNotifiers_);
         return;
     }
-    if (!wake_.exchange(true)) {
-        wakeCount_.fetch_add(1);
-        if (wakeSleepers_.load() != 0) futex_wake_all(&wakeCount_);
+    wake_.store(true);
+    if (sleeping_.exchange(false)) {
+        const uint64_t one = 1;
+        // A full counter (never reached) or an interrupted write leave the descriptor readable
+        // all the same.
+        while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
     }
 }
 
@@ -240,36 +254,26 @@ void Executor::requestStop() noexcept {
     notify();
 }
 
-bool Executor::takeWake() noexcept {
-    uint32_t c = wakeCount_.load();
-    while (c != 0) {
-        if (wakeCount_.compare_exchange_weak(c, c - 1)) return true;
+// One wait of the worker without a waiter: its wake-up descriptor and the transport's, at most
+// timeout_ms (kForever: without limit).
+void Executor::sleep(uint32_t timeout_ms) noexcept {
+    sleeping_.store(true);
+    if (wake_.load() || stop_.load()) {
+        sleeping_.store(false);
+        return;
     }
-    return false;
-}
-
-// Takes one count, waiting at most timeout_ms on the steady clock (kForever: without limit).
-bool Executor::waitWake(uint32_t timeout_ms) noexcept {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (takeWake()) return true;
-        FutexTimeout ts{};
-        const FutexTimeout* limit = nullptr;
-        if (timeout_ms != kForever) {
-            const auto left = deadline - clock::now();
-            if (left <= clock::duration::zero()) return false;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            ts.seconds = static_cast<int64_t>(ns / 1000000000);
-            ts.nanoseconds = static_cast<int64_t>(ns % 1000000000);
-            limit = &ts;
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {waitDescriptor_.fd, POLLIN, 0}};
+    const nfds_t count = waitDescriptor_.fd >= 0 ? 2 : 1;
+    const int limit = timeout_ms >= static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(timeout_ms);
+    const int n = ::poll(fds, count, limit);
+    sleeping_.store(false);
+    if (n <= 0) return;
+    if (fds[0].revents != 0) {
+        uint64_t drained = 0;
+        while (::read(wakeFd_, &drained, sizeof drained) < 0 && errno == EINTR) {
         }
-        // Counting ourselves before the last look at the count pairs with notify, which adds to
-        // the count before it looks at the sleepers: one of the two always sees the other.
-        wakeSleepers_.fetch_add(1);
-        if (wakeCount_.load() == 0) futex_wait(&wakeCount_, 0, limit);
-        wakeSleepers_.fetch_sub(1);
     }
+    if (count == 2 && fds[1].revents != 0) waitDescriptor_.readable(waitDescriptor_.user);
 }
 
 // Once the worker has left its loop (or never ran) nobody sleeps in the waiter any more; from here
@@ -279,7 +283,7 @@ void Executor::retireWaiter() noexcept {
     if (waiter_.wait == nullptr) return;
     waiterLive_.store(false);
     for (int32_t n = waiterNotifiers_.load(); n != 0; n = waiterNotifiers_.load()) {
-        futex_wait(&waiterNotifiers_, static_cast<uint32_t>(n), nullptr);
+        futex_wait(&waiterNotifiers_, static_cast<uint32_t>(n));
     }
 }
 
@@ -307,14 +311,56 @@ int Executor::feedBytes(const uint8_t* data, size_t length, size_t& consumed) no
     return rc;
 }
 
-int Executor::submitLatest(uint16_t message_id, const uint8_t* data, size_t length) noexcept {
+int Executor::validLatest(uint16_t message_id, const uint8_t* data, size_t length) const noexcept {
     // Beyond the outbox's slot size, an item longer than the link's payload limit could never be
     // sent; it is refused here rather than accepted and dropped later.
     if (message_id == 0 || length > kOutboxSlotSize || length > maxLatest_.load() ||
         (data == nullptr && length != 0)) {
         return QN_ERR_ARG;
     }
-    if (!running_.load()) return QN_ERR_CANCELLED;
+    return running_.load() ? QN_OK : QN_ERR_CANCELLED;
+}
+
+int Executor::sendLatest(uint16_t message_id, const uint8_t* data, size_t length) noexcept {
+    if (const int rc = validLatest(message_id, data, length); rc != QN_OK) return rc;
+    // The worker holds the link lock through its hooks, and a queued message must not be
+    // overtaken: both go through the outbox.
+    if (onWorker() || outboxPending_.load() || !linkMutex_.try_lock()) {
+        return submitLatest(message_id, data, length);
+    }
+    int sent;
+    bool needs_worker;
+    {
+        std::lock_guard<LinkLock> lock(linkMutex_, std::adopt_lock);
+        // The shutdown clears the running flag before it takes the link lock to quiesce the
+        // transport, so a sender that holds the lock and still sees the flag has a live sink.
+        if (!running_.load() || outboxPending_.load()) {
+            sent = QN_ERR_BUSY;
+            needs_worker = false;
+        } else {
+            ctx_->now = clockNow();
+            sent = qn_send_unreliable(ctx_, message_id, data, length);
+            // A frame the sink could not take at once (busy, or written later by a device
+            // thread) is the worker's to offer again or to complete.
+            needs_worker = sent == QN_OK && (ctx_->tx_reoffer != 0 || ctx_->tx_at_sink != 0);
+        }
+    }
+    if (sent == QN_ERR_NO_ROOM || sent == QN_ERR_BUSY || sent == QN_ERR_DEST_SMALL ||
+        sent == QN_ERR_REENTERED) {
+        return submitLatest(message_id, data, length);
+    }
+    add(counters_.latestSubmitted);
+    if (sent == QN_OK) {
+        add(counters_.latestSentDirect);
+    } else {
+        add(counters_.outboxFailed);
+    }
+    if (needs_worker) notify();
+    return QN_OK;
+}
+
+int Executor::submitLatest(uint16_t message_id, const uint8_t* data, size_t length) noexcept {
+    if (const int rc = validLatest(message_id, data, length); rc != QN_OK) return rc;
     {
         std::lock_guard<std::mutex> lock(outboxMutex_);
         if (!running_.load()) return QN_ERR_CANCELLED;
@@ -355,6 +401,7 @@ ExecutorStats Executor::stats() const noexcept {
     s.rpcPosted = r(counters_.rpcPosted);
     s.rpcFinished = r(counters_.rpcFinished);
     s.rpcRefused = r(counters_.rpcRefused);
+    s.latestSentDirect = r(counters_.latestSentDirect);
     return s;
 }
 
@@ -412,67 +459,77 @@ void Executor::run() {
     const qn_pump_hooks hooks = pumpHooks();
     const bool driven = driver_.endpoint != nullptr;
 
+    // Rounds in a row that went on without waiting. The transport's descriptor is looked at only
+    // in a wait, so a run of busy rounds looks at it (without blocking) now and then, and a
+    // round that found nothing to do but is due again at once always does: input never waits
+    // behind work that cannot proceed without it (an acknowledgement, say).
+    unsigned busy_rounds = 0;
     while (!stop_.load()) {
-        // A notification that arrived while busy is taken here, after a short spin, so that the
-        // next sleep does not return at once for it.
-        bool taken = false;
-        for (int i = 0; i < 12 && !taken; ++i) {
-            taken = takeWake();
-            if (!taken) cpu_relax();
-        }
-        for (int i = 0; i < 4 && !taken; ++i) {
-            taken = takeWake();
-            if (!taken) std::this_thread::yield();
-        }
-        if (taken) wake_.store(false);
+        // Everything notified so far is looked at in this round; a notification from here on
+        // keeps the worker from sleeping after it.
+        wake_.store(false);
         const uint64_t seen = notifyCount_.load();
+        bool again = false;
+        bool look = false;
+        uint32_t wait_ms = kForever;
+        {
+            std::lock_guard<LinkLock> lock(linkMutex_);
+            s_dispatchRpc();
 
-        s_dispatchRpc();
+            qn_pump_stats st{};
+            int rc;
+            if (driven) {
+                rc = driver_.step(driver_.user);
+                if (const qn_pump_stats* last = qn_endpoint_last_step(driver_.endpoint)) st = *last;
+            } else {
+                rc = qn_pump_step(ctx_, clockNow(), kStepBudget, &hooks, &st);
+            }
+            if (rc != QN_OK) {
+                add(counters_.stepErrors);
+                if (rc == QN_ERR_LINK || rc == QN_ERR_NOT_INIT) {
+                    fatal_.store(rc);
+                    requestStop();
+                }
+            }
+            add(counters_.eventsDelivered, st.data_events);
+            add(counters_.stepErrors, st.poll_failed);
+            add(counters_.serviceFailures, st.service_failed);
+            if (stop_.load()) break;
 
-        qn_pump_stats st{};
-        int rc;
-        if (driven) {
-            rc = driver_.step(driver_.user);
-            if (const qn_pump_stats* last = qn_endpoint_last_step(driver_.endpoint)) st = *last;
-        } else {
-            rc = qn_pump_step(ctx_, clockNow(), kStepBudget, &hooks, &st);
-        }
-        if (rc != QN_OK) {
-            add(counters_.stepErrors);
-            if (rc == QN_ERR_LINK || rc == QN_ERR_NOT_INIT) {
-                fatal_.store(rc);
-                requestStop();
+            const bool sent = s_dispatchOne();
+            again = st.did_work || sent;
+            if (again) {
+                look = ++busy_rounds % 8 == 0;
+            } else {
+                qn_poll_hint_t hint{};
+                const int hr = driven ? qn_endpoint_get_hint(driver_.endpoint, &hint)
+                                      : qn_pump_get_hint(ctx_, clockNow(), &hooks, &hint);
+                if (hr != QN_OK) {
+                    add(counters_.stepErrors);
+                } else if (hint.ready || hint.timeout_ms == 0) {
+                    again = look = true;
+                } else {
+                    wait_ms = hint.timeout_ms;
+                }
             }
         }
-        add(counters_.eventsDelivered, st.data_events);
-        add(counters_.stepErrors, st.poll_failed);
-        add(counters_.serviceFailures, st.service_failed);
-        if (stop_.load()) break;
-
-        const bool sent = s_dispatchOne();
-        if (st.did_work || sent) continue;
-
-        uint32_t wait_ms = kForever;
-        qn_poll_hint_t hint{};
-        const int hr = driven ? qn_endpoint_get_hint(driver_.endpoint, &hint)
-                              : qn_pump_get_hint(ctx_, clockNow(), &hooks, &hint);
-        if (hr != QN_OK) {
-            add(counters_.stepErrors);
-        } else {
-            if (hint.ready || hint.timeout_ms == 0) continue;
-            wait_ms = hint.timeout_ms;
+        if (stop_.load()) continue;
+        if (again) {
+            if (look && waiter_.wait == nullptr && waitDescriptor_.fd >= 0) sleep(0);
+            continue;
         }
-        if (stop_.load() || notifyCount_.load() != seen) continue;
+        busy_rounds = 0;
 
         if (waiter_.wait != nullptr) {
+            if (notifyCount_.load() != seen) continue;
             const int w = waiter_.wait(waiter_.user, wait_ms);
             if (w != QN_OK && w != QN_ERR_NOTHING) {
                 add(counters_.serviceFailures);
                 if (w != QN_ERR_CANCELLED) fatal_.store(w);
                 requestStop();
             }
-        } else if (waitWake(wait_ms)) {
-            wake_.store(false);
+        } else {
+            sleep(wait_ms);
         }
     }
 
@@ -483,13 +540,16 @@ void Executor::run() {
 
 void Executor::shutdownOnOwner() {
     running_.store(false);
+    // A sender that took the link lock before the flag was cleared finishes its send before
+    // the transport is quiesced; every later one sees the flag and leaves the link alone.
+    std::lock_guard<LinkLock> lock(linkMutex_);
     retireWaiter();
     quiesceLink(pumpHooks());
     // No call can be posted any more (posting checks the running flag under the same mutex), so
     // every call still pending is finished here: its caller must not wait for ever.
     s_cancelQueuedRpc();
     for (int32_t n = feeders_.load(); n != 0; n = feeders_.load()) {
-        futex_wait(&feeders_, static_cast<uint32_t>(n), nullptr);
+        futex_wait(&feeders_, static_cast<uint32_t>(n));
     }
     if (hooks_.service != nullptr) {
         const int r = hooks_.service(hooks_.user);

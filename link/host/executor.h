@@ -6,6 +6,18 @@
 // context of its own, configured by `initialize(config, storage, clock)`, or drives an existing
 // qn_endpoint through a driver record. It is started once and stopped once.
 //
+// Between rounds the worker sleeps in one wait: poll() on its own wake-up descriptor (an eventfd
+// that notify() writes only while the worker sleeps) and, when the owner gave it one, the
+// transport's descriptor (a UDP socket), with the link's, the application's and the adapter's
+// nearest deadline as the timeout. Nothing wakes it that has nothing for it to do.
+//
+// The link lock. The link context has one owner at a time: whoever holds the link lock. The
+// worker holds it for each round (dispatch, pump step, outbox, hint) and never while it sleeps;
+// sendLatest() takes it (without waiting) to put a streamed message on the wire from the
+// caller's own thread when the transmit slot is free and nothing waits in the outbox, so that a
+// command leaves without a hand-off to the worker. Hooks and the transport's sink therefore run
+// with the link lock held, on whichever thread holds it; they must not call sendLatest.
+//
 //   Executor ex;
 //   ex.initialize(config, storage, {quillnet::host::monotonic_now_ms, nullptr});
 //   adapter.attach(ex.context());           // or ex.setSink(...)
@@ -15,6 +27,8 @@
 //   ex.stop();                              // joins the worker after its shutdown
 #ifndef QUILLNET_HOST_EXECUTOR_H
 #define QUILLNET_HOST_EXECUTOR_H
+
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +44,23 @@
 
 namespace quillnet::host {
 
+// The link lock's mutex: one that spins briefly before it sleeps, since a thread sending a
+// streamed message holds it for one send only, and a worker that slept on it every time the two
+// met would pay two system calls for a wait of a few microseconds.
+class LinkLock {
+public:
+    LinkLock() noexcept = default;
+    ~LinkLock() { pthread_mutex_destroy(&mutex_); }
+    LinkLock(const LinkLock&) = delete;
+    LinkLock& operator=(const LinkLock&) = delete;
+    void lock() noexcept { pthread_mutex_lock(&mutex_); }
+    bool try_lock() noexcept { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
 // The steady clock in whole milliseconds, truncated to 32 bits; a qn_clock function.
 uint32_t monotonic_now_ms(void* user);
 
@@ -43,6 +74,14 @@ struct ExecutorHooks {
     uint32_t (*adapterDeadline)(const void* user, uint32_t now) = nullptr;
     // Non-zero: the callee released the received event, or took the transmission, itself.
     int (*onEvent)(void* user, qn_ctx& ctx, const qn_event_t& event, uint32_t now) = nullptr;
+};
+
+// A descriptor the worker waits on beside its own wake-up (the transport's socket), and what it
+// calls, on the worker, when its wait found the descriptor readable (or in error).
+struct ExecutorWaitDescriptor {
+    int fd = -1;
+    void (*readable)(void* user) = nullptr;
+    void* user = nullptr;
 };
 
 struct ExecutorStats {
@@ -61,6 +100,7 @@ struct ExecutorStats {
     uint64_t rpcPosted = 0;
     uint64_t rpcFinished = 0;
     uint64_t rpcRefused = 0;
+    uint64_t latestSentDirect = 0;  // sendLatest calls that sent on the caller's thread
 };
 
 class Executor {
@@ -85,6 +125,9 @@ public:
     int initialize(qn_endpoint_driver_t driver);
     int initializeOutbox();
     int setHooks(const ExecutorHooks& hooks);
+    // Owner thread, before start: -33 unless initialised; -1 for a negative descriptor or no
+    // readable function.
+    int setWaitDescriptor(const ExecutorWaitDescriptor& descriptor);
     int setSink(qn_sink_fn sink, void* user);
     int start();
     // Owner thread. Never initialised: nothing. Initialised, never started: quiesces and removes
@@ -108,6 +151,12 @@ public:
     // A newest-value message for the outbox: -1 for id 0, a length above 512 or above the link's
     // maximum payload, or null data with a length; -39 unless running; -35 outbox full.
     int submitLatest(uint16_t message_id, const uint8_t* data, size_t length) noexcept;
+    // As submitLatest, but sent at once on this thread when the link lock is free, the transmit
+    // slot idle and the outbox empty (so nothing queued earlier is overtaken); otherwise queued
+    // in the outbox, replacing a pending message of the same id. A send the link refuses (other
+    // than busy) is dropped and counted as an outbox failure, as the worker does with the outbox.
+    // On the worker thread (from a hook) it only queues.
+    int sendLatest(uint16_t message_id, const uint8_t* data, size_t length) noexcept;
     uint32_t nowMs() const noexcept;
     ExecutorStats stats() const noexcept;
 
@@ -125,7 +174,7 @@ private:
         std::atomic<uint64_t> feedCalls{0}, bytesFed{0}, feedOverflows{0}, eventsDelivered{0},
             stepErrors{0}, serviceFailures{0}, latestSubmitted{0}, latestReplaced{0},
             latestDropped{0}, outboxSent{0}, outboxFailed{0}, outboxDiscarded{0}, rpcPosted{0},
-            rpcFinished{0}, rpcRefused{0};
+            rpcFinished{0}, rpcRefused{0}, latestSentDirect{0};
     };
 
     static void s_run(Executor* self);
@@ -145,8 +194,8 @@ private:
     bool s_dispatchOne();
     void s_cancelQueuedRpc();
     void finishLocked(CallRecord* record, const qn_rpc_completion_t& completion);
-    bool takeWake() noexcept;
-    bool waitWake(uint32_t timeout_ms) noexcept;
+    void sleep(uint32_t timeout_ms) noexcept;
+    int validLatest(uint16_t message_id, const uint8_t* data, size_t length) const noexcept;
     void leaveFeed() noexcept;
     void retireWaiter() noexcept;
     uint32_t clockNow() const noexcept { return clock_.now(clock_.user); }
@@ -178,11 +227,15 @@ private:
     qn_outbox_slot_t outboxSlots_[kOutboxSlots] = {};
     uint8_t outboxData_[kOutboxSlots * kOutboxSlotSize] = {};
     std::atomic<uint64_t> notifyCount_{0};
+    // The wake protocol without a waiter: notify() sets wake_ and, only when it finds the worker
+    // asleep (it clears sleeping_ itself), writes wakeFd_. The worker sets sleeping_ and then
+    // looks at wake_ before it waits, so one of the two always sees the other.
     std::atomic<bool> wake_{false};
-    // Wake semaphore: a count with a futex, and the number of sleepers (so that a release only
-    // enters the kernel when someone sleeps).
-    std::atomic<uint32_t> wakeCount_{0};
-    std::atomic<uint32_t> wakeSleepers_{0};
+    std::atomic<bool> sleeping_{false};
+    int wakeFd_ = -1;
+    ExecutorWaitDescriptor waitDescriptor_{};
+    // The link lock (see the top of this file).
+    LinkLock linkMutex_;
     std::atomic<int32_t> feeders_{0};
     Counters counters_;
 };

@@ -36,6 +36,9 @@ CREATE_FAILURES = [
     ("serial://", "Arm::create: empty serial path\n"),
     ("udp://", "Arm::create: empty host in 'udp://'\n"),
     ("udp://127.0.0.1:65536", "Arm::create: invalid port in 'udp://127.0.0.1:65536'\n"),
+    ("udp://0.0.0.0?peer=[::1]:5080", "Arm::create: invalid peer in 'udp://0.0.0.0?peer=[::1]:5080'\n"),
+    ("serial:///dev/veltor-no-such-port",
+     "Arm::create failed: Quillnet direct transport setup failed: No such file or directory\n"),
 ]
 
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "tests/support/arm_sim.h"
 #include "tests/support/endpoint_sim.h"
 #include "tests/support/fake_usb_backend.h"
+#include "tests/transport/adapters/udp_test_peer.h"
 #include "transport/usb/usb_backend.h"
 
 namespace veltor::test {
@@ -259,6 +261,39 @@ TEST(ArmCreateTest, AControllerThatDoesNotAnswerLeavesAMessageAndNoThread) {
     EXPECT_EQ(thread_count(), threads);
 }
 
+// With ?peer= the connection speaks first, to the controller it names, and takes nothing from
+// anyone else: a stranger sending to its port before and during the handshake is ignored.
+TEST(ArmCreateTest, AFixedPeerSpeaksFirstAndIgnoresStrangers) {
+    SimController sim(threaded_sim());
+    SimUdpLink link(sim, "127.0.0.1", "127.0.0.1", 0);  // a controller that waits to be asked
+    ASSERT_TRUE(link.ok());
+    ASSERT_EQ(sim.start(), QN_OK);
+    uint16_t port = 0;
+    {
+        RawPeer probe(AF_INET);  // a port that was free a moment ago
+        ASSERT_TRUE(probe.ok());
+        port = probe.port();
+    }
+    RawPeer stranger(AF_INET);
+    ASSERT_TRUE(stranger.ok());
+    std::atomic<bool> connected{false};
+    std::thread noise([&] {
+        const std::vector<uint8_t> junk = {0x02, 0x41, 0x00};
+        while (!connected.load()) {
+            stranger.send_to(port, junk);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::unique_ptr<Arm> arm = Arm::create("udp://127.0.0.1:" + std::to_string(port) +
+                                           "?peer=127.0.0.1:" + std::to_string(link.port()));
+    connected.store(true);
+    noise.join();
+    ASSERT_NE(arm, nullptr);
+    EXPECT_EQ(arm->deviceInfo().serial_number, "SIM-000042");
+    EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+    EXPECT_EQ(sim.requests(OKP_ARM_RPC_get_device_info), 1u);
+}
+
 // Arm::connect with a descriptor, over the scripted USB stack with the simulated controller as
 // the device: the USB serial of the descriptor meets the firmware's, and the handshake's
 // failures become the result's errors with the core's texts.
@@ -350,13 +385,43 @@ TEST(ArmConnectFailureTest, ANullTransportIsRefusedBeforeAnythingStarts) {
     }
 }
 
-TEST(ArmConnectFailureTest, ASerialPortThatCannotBeOpened) {
-    try {
-        ArmImpl impl(std::make_unique<TessaryUSBTransport>("/dev/veltor-no-such-port", 115200), "");
-        ADD_FAILURE() << "constructed";
-    } catch (const ProtocolException& e) {
-        // The serial transport keeps no error of its own.
-        EXPECT_STREQ(e.what(), "Quillnet direct transport setup failed (endpoint=9)");
+// A transport that cannot be set up says why, in the operating system's words, both in the
+// connection's exception and in Arm::create's message.
+TEST(ArmConnectFailureTest, ATransportThatCannotBeSetUpNamesTheReason) {
+    // A UDP port that another socket holds.
+    RawPeer holder(AF_INET);
+    ASSERT_TRUE(holder.ok());
+    const std::string taken = "udp://127.0.0.1:" + std::to_string(holder.port());
+    struct Case {
+        std::string uri;
+        std::function<std::unique_ptr<Transport>()> make;
+        std::errc reason;
+    };
+    const Case cases[] = {
+        {"serial:///dev/veltor-no-such-port",
+         [] { return std::make_unique<TessaryUSBTransport>("/dev/veltor-no-such-port", 115200); },
+         std::errc::no_such_file_or_directory},
+        {taken,
+         [&] {
+             return std::make_unique<UdpTransport>("127.0.0.1", holder.port(), 1000ms);
+         },
+         std::errc::address_in_use},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const std::string why = std::make_error_code(c.reason).message();
+        const std::string text = "Quillnet direct transport setup failed: " + why;
+        try {
+            ArmImpl impl(c.make(), "");
+            ADD_FAILURE() << "constructed";
+        } catch (const NetworkException& e) {
+            EXPECT_EQ(e.what(), text);
+            EXPECT_EQ(e.code().value(), static_cast<int>(c.reason)) << e.code().message();
+        }
+        ::testing::internal::CaptureStderr();
+        const std::unique_ptr<Arm> arm = Arm::create(c.uri);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Arm::create failed: " + text + "\n");
+        EXPECT_EQ(arm, nullptr);
     }
 }
 

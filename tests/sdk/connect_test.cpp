@@ -447,7 +447,10 @@ TEST(ArmUri, Grammar) {
     const char* uri;
     detail::ArmUri expected;
   };
-  const auto udp = [](const char* host, uint16_t port) { return UdpUri{host, port}; };
+  const auto udp = [](const char* host, uint16_t port) { return UdpUri{host, port, "", 0}; };
+  const auto pinned = [](const char* host, uint16_t port, const char* peer, uint16_t peer_port) {
+    return UdpUri{host, port, peer, peer_port};
+  };
   const Case cases[] = {
       // schemes: exact, case-sensitive prefixes
       {"", ArmUriError::UnknownScheme},
@@ -498,6 +501,28 @@ TEST(ArmUri, Grammar) {
       {"udp://[::1]x", ArmUriError::InvalidPort},
       {"udp://::1", udp(":", 1)},
       {"udp://[::1", udp("[:", 1)},
+      // a fixed controller: ?peer= with an address of the bind address's family and a port
+      {"udp://127.0.0.1:6000?peer=127.0.0.1:7000", pinned("127.0.0.1", 6000, "127.0.0.1", 7000)},
+      {"udp://0.0.0.0?peer=10.1.2.3:65535", pinned("0.0.0.0", 5080, "10.1.2.3", 65535)},
+      {"udp://[::1]:6000?peer=[::1]:7000", pinned("::1", 6000, "::1", 7000)},
+      {"udp://[fe80::1%eth0]?peer=[fe80::2%eth0]:9", pinned("fe80::1%eth0", 5080, "fe80::2%eth0", 9)},
+      {"udp://host?peer=10.0.0.1:1", pinned("host", 5080, "10.0.0.1", 1)},  // bound later
+      {"udp://0.0.0.0?", ArmUriError::InvalidPeer},
+      {"udp://0.0.0.0?peer=", ArmUriError::InvalidPeer},
+      {"udp://0.0.0.0?port=7000", ArmUriError::InvalidPeer},
+      {"udp://0.0.0.0?peer=10.0.0.1", ArmUriError::InvalidPeer},
+      {"udp://0.0.0.0?peer=10.0.0.1:", ArmUriError::InvalidPeer},
+      {"udp://0.0.0.0?peer=10.0.0.1:0", ArmUriError::InvalidPeer},
+      {"udp://0.0.0.0?peer=10.0.0.1:65536", ArmUriError::InvalidPeer},
+      {"udp://0.0.0.0?peer=10.0.0.1:80&x=1", ArmUriError::InvalidPeer},
+      {"udp://0.0.0.0?peer=controller:80", ArmUriError::InvalidPeer},
+      {"udp://0.0.0.0?peer=[::1]:80", ArmUriError::InvalidPeer},
+      {"udp://[::]?peer=127.0.0.1:80", ArmUriError::InvalidPeer},
+      {"udp://[::]?peer=::1:80", ArmUriError::InvalidPeer},
+      {"udp://[::]?peer=[::1]80", ArmUriError::InvalidPeer},
+      {"udp://[::]?peer=[::1:80", ArmUriError::InvalidPeer},
+      {"udp://host:70000?peer=10.0.0.1:80", ArmUriError::InvalidPort},  // the address first
+      {"udp://?peer=10.0.0.1:80", ArmUriError::EmptyHost},
   };
   for (const Case& c : cases) {
     const detail::ArmUri parsed = detail::parseArmUri(c.uri);
@@ -509,6 +534,8 @@ TEST(ArmUri, Grammar) {
     } else if (const auto* u = std::get_if<UdpUri>(&c.expected)) {
       EXPECT_EQ(std::get<UdpUri>(parsed).host, u->host) << c.uri;
       EXPECT_EQ(std::get<UdpUri>(parsed).port, u->port) << c.uri;
+      EXPECT_EQ(std::get<UdpUri>(parsed).peer_host, u->peer_host) << c.uri;
+      EXPECT_EQ(std::get<UdpUri>(parsed).peer_port, u->peer_port) << c.uri;
     }
   }
 }
@@ -521,11 +548,21 @@ TEST(ArmUri, EachRoadsTransport) {
   EXPECT_EQ(port->config().port, "/dev/ttyACM0");
   EXPECT_EQ(port->config().baud_rate, 115200u);
 
-  const std::unique_ptr<Transport> udp = detail::makeUriTransport(detail::UdpUri{"::1", 6000});
+  const std::unique_ptr<Transport> udp = detail::makeUriTransport(detail::UdpUri{"::1", 6000, "", 0});
   const auto* socket = dynamic_cast<const UdpTransport*>(udp.get());
   ASSERT_NE(socket, nullptr);
   EXPECT_EQ(socket->config().bind_address, "::1");
   EXPECT_EQ(socket->config().bind_port, 6000);
+  EXPECT_TRUE(socket->config().learn_peer);
+  EXPECT_EQ(socket->peerPort(), 0);
+
+  const std::unique_ptr<Transport> fixed =
+      detail::makeUriTransport(detail::UdpUri{"127.0.0.1", 6000, "127.0.0.2", 7000});
+  const auto* pinned = dynamic_cast<const UdpTransport*>(fixed.get());
+  ASSERT_NE(pinned, nullptr);
+  EXPECT_FALSE(pinned->config().learn_peer);
+  EXPECT_EQ(pinned->peerHost(), "127.0.0.2");
+  EXPECT_EQ(pinned->peerPort(), 7000);
 
   EXPECT_EQ(detail::makeUriTransport(detail::UsbUri{}), nullptr);
   EXPECT_EQ(detail::makeUriTransport(detail::ArmUriError::EmptyHost), nullptr);
@@ -567,6 +604,9 @@ TEST(ArmCreate, MessagesForEachUriError) {
       {"udp://:5080x", "Arm::create: invalid port in 'udp://:5080x'\n"},
       {"udp://host:99999999999999999999999",
        "Arm::create: invalid port in 'udp://host:99999999999999999999999'\n"},
+      {"udp://0.0.0.0?peer=10.0.0.1:0", "Arm::create: invalid peer in 'udp://0.0.0.0?peer=10.0.0.1:0'\n"},
+      {"udp://[::]?peer=127.0.0.1:80", "Arm::create: invalid peer in 'udp://[::]?peer=127.0.0.1:80'\n"},
+      {"udp://0.0.0.0?peer", "Arm::create: invalid peer in 'udp://0.0.0.0?peer'\n"},
   };
   for (const Case& c : cases) {
     FakeOpen open;

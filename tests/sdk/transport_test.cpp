@@ -203,12 +203,14 @@ TEST(SerialTransportTest, ConfigurationAndAttach) {
     EXPECT_EQ(t.quillnetDeadlineHint(0), kNoDeadline);
 }
 
-TEST(SerialTransportTest, MissingPortKeepsNoErrorOfItsOwn) {
+TEST(SerialTransportTest, MissingPortKeepsTheSystemsReason) {
     Link link;
     Wakes wakes;
     TessaryUSBTransport t("/dev/veltor-no-such-port", 115200);
+    EXPECT_EQ(t.lastError().value(), 0);
     EXPECT_EQ(t.attachQuillnet(link.ctx, &Wakes::wake, &wakes), -38);
-    EXPECT_EQ(t.lastError(), std::error_code(0, std::system_category()));
+    EXPECT_EQ(t.lastError().value(), ENOENT);
+    EXPECT_EQ(t.lastError().message(), std::make_error_code(std::errc::no_such_file_or_directory).message());
     // Nothing is left half attached: a later attach is tried again (and fails again).
     EXPECT_EQ(t.attachQuillnet(link.ctx, &Wakes::wake, &wakes), -38);
 }
@@ -254,7 +256,7 @@ TEST(UdpTransportTest, AttachRules) {
         ASSERT_EQ(t.attachQuillnet(link.ctx, &Wakes::wake, &wakes), 0) << host;
         EXPECT_NE(t.localPort(), 0) << host;
         EXPECT_EQ(t.attachQuillnet(link.ctx, &Wakes::wake, &wakes), -33) << host;
-        // Polled every millisecond while open; nothing has arrived.
+        // Polled every millisecond while open, until an owner takes the socket to wait on.
         EXPECT_LE(t.quillnetDeadlineHint(0), 1u) << host;
         EXPECT_EQ(t.serviceQuillnet(), QN_ERR_NOTHING) << host;
         t.quiesceQuillnet();
@@ -266,16 +268,54 @@ TEST(UdpTransportTest, AttachRules) {
     Wakes wakes;
     UdpTransport bad("not-an-address", 0, 0ms);
     EXPECT_EQ(bad.attachQuillnet(link.ctx, &Wakes::wake, &wakes), -38);
-    EXPECT_EQ(bad.lastError(), std::error_code(0, std::system_category()));
+    EXPECT_NE(bad.lastError().value(), 0);  // the address parser's reason
+    EXPECT_FALSE(bad.lastError().message().empty());
+    EXPECT_EQ(bad.quillnetWaitDescriptor(), -1);
 }
 
-// Each arriving datagram wakes the executor at once instead of waiting for its next poll; the
-// datagram itself stays for the service step to read. Quiesced, the transport wakes nobody.
-TEST(UdpTransportTest, ArrivalsWakeTheOwner) {
+// A fixed peer the socket cannot send to (another family) fails the attach and leaves nothing
+// open; one it can is where frames go before anything has arrived.
+TEST(UdpTransportTest, AFixedPeerIsCheckedAtAttach) {
+    Link link;
+    Wakes wakes;
+    UdpTransport wrong("127.0.0.1", 0, 0ms);
+    wrong.setPeer("::1", 7000);
+    EXPECT_FALSE(wrong.config().learn_peer);
+    EXPECT_EQ(wrong.attachQuillnet(link.ctx, &Wakes::wake, &wakes), -38);
+    EXPECT_TRUE(wrong.lastError() == std::errc::invalid_argument);
+    EXPECT_EQ(wrong.localPort(), 0);
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof self;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&self), len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+    Link link2;
+    UdpTransport right("127.0.0.1", 0, 0ms);
+    right.setPeer("127.0.0.1", ntohs(self.sin_port));
+    ASSERT_EQ(right.attachQuillnet(link2.ctx, &Wakes::wake, &wakes), 0);
+    const uint8_t frame[] = {0x02, 0xA4, 0x00};
+    EXPECT_EQ(qn_send_unreliable(&link2.ctx, 0x1234, frame, 1), 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    ::close(fd);
+}
+
+// The executor waits on the socket itself: once it has the descriptor the transport asks for no
+// poll, and the socket is read only after a wait found it readable - one datagram per report,
+// so a quiet socket is never read for nothing. Quiesced, there is no descriptor to wait on.
+TEST(UdpTransportTest, TheOwnerWaitsOnTheSocket) {
     Link link;
     Wakes wakes;
     UdpTransport t("127.0.0.1", 0, 0ms);
     ASSERT_EQ(t.attachQuillnet(link.ctx, &Wakes::wake, &wakes), 0);
+    const int socket_fd = t.quillnetWaitDescriptor();
+    ASSERT_GE(socket_fd, 0);
+    EXPECT_EQ(t.quillnetDeadlineHint(0), kNoDeadline);
+    EXPECT_EQ(t.serviceQuillnet(), QN_ERR_NOTHING);  // what came before the first wait is read
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
@@ -283,30 +323,25 @@ TEST(UdpTransportTest, ArrivalsWakeTheOwner) {
     to.sin_port = htons(t.localPort());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const uint8_t frame[] = {0x02, 0xA4, 0x00};
-    auto send_one = [&] {
+    for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(::sendto(fd, frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&to),
                            sizeof to),
                   static_cast<ssize_t>(sizeof frame));
-    };
-    auto wait_wakes = [&](int n) {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (wakes.count.load() < n && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return wakes.count.load() >= n;
-    };
-    send_one();
-    ASSERT_TRUE(wait_wakes(1));
-    // Not read yet: a second arrival is reported again, and neither repeats by itself (one
-    // report per arrival, no spinning on a datagram the owner has not read).
-    send_one();
-    ASSERT_TRUE(wait_wakes(2));
-    EXPECT_EQ(wakes.count.load(), 2);
-    EXPECT_EQ(t.serviceQuillnet(), QN_OK);
+    }
+    pollfd p{socket_fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(t.serviceQuillnet(), QN_ERR_NOTHING);  // not reported yet: not read
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << i;  // still readable while a datagram waits
+        t.quillnetDescriptorReady();
+        EXPECT_EQ(t.serviceQuillnet(), QN_OK) << i;
+        EXPECT_EQ(t.serviceQuillnet(), QN_ERR_NOTHING) << i;
+    }
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(t.quillnetDeadlineHint(0), kNoDeadline);
+    EXPECT_EQ(wakes.count.load(), 0);  // the owner's own wait saw it; nobody else woke it
     t.quiesceQuillnet();
-    const int woken = wakes.count.load();
-    ::sendto(fd, frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    EXPECT_EQ(wakes.count.load(), woken);
+    EXPECT_EQ(t.quillnetWaitDescriptor(), -1);
     ::close(fd);
 }
 

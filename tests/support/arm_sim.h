@@ -43,9 +43,9 @@ inline uint64_t total_requests(const SimController& sim) {
 }
 
 // A transport that tells when it has attached: a UdpTransport whose attach, once it succeeded,
-// calls `on_attached` with the port it bound. Without `pass_wake` the UdpTransport is handed a
-// wake function that does nothing, so the executor sees datagrams only when it polls the socket
-// (for benchmarks that set that against being woken by their arrival).
+// calls `on_attached` with the port it bound. Without `pass_wake` the executor is not given the
+// socket to wait on, so it sees datagrams only when it polls the socket (for benchmarks that set
+// that against being woken by their arrival).
 class AttachingUdpTransport final : public Transport {
 public:
     AttachingUdpTransport(std::string host, std::function<void(uint16_t)> on_attached,
@@ -70,6 +70,9 @@ public:
     uint32_t quillnetDeadlineHint(uint32_t now) const override {
         return inner_.quillnetDeadlineHint(now);
     }
+    // Without the wake the executor is not given the socket either: it polls it.
+    int quillnetWaitDescriptor() override { return pass_wake_ ? inner_.quillnetWaitDescriptor() : -1; }
+    void quillnetDescriptorReady() override { inner_.quillnetDescriptorReady(); }
 
     uint16_t localPort() const { return inner_.localPort(); }
 

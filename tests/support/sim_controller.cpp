@@ -499,6 +499,10 @@ void SimController::notify() {
     if (options_.threaded) exec_.notify();
 }
 
+bool SimController::set_wait_descriptor(const quillnet::host::ExecutorWaitDescriptor& descriptor) {
+    return options_.threaded && exec_.setWaitDescriptor(descriptor) == QN_OK;
+}
+
 int SimController::start() {
     if (!options_.threaded) return QN_ERR_MODE;
     return exec_.start();

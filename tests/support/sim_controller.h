@@ -142,6 +142,9 @@ public:
     void set_adapter(const qn_adapter_ops& ops);
     // Wakes the worker (threaded mode), e.g. from an adapter's wake callback.
     void notify();
+    // Threaded mode, before start: a descriptor (an adapter's socket) the worker waits on. False
+    // in manual mode, where the test's own steps read the socket.
+    bool set_wait_descriptor(const quillnet::host::ExecutorWaitDescriptor& descriptor);
 
     // ---- Driving ----
     int step(uint32_t now);              // manual mode: one pump step

@@ -19,10 +19,10 @@ SimUdpLink::SimUdpLink(SimController& sim, const std::string& bind_address,
     quillnet::asio::UdpAdapterConfig config;
     config.bind_address = bind_address;
     config.bind_port = 0;
-    config.learn_peer = false;
+    config.learn_peer = peer_port == 0;
     adapter_ = quillnet::asio::UdpAdapter::open(sim.context(), config, code_);
     if (!adapter_) return;
-    if (adapter_->set_peer(peer_host, peer_port) != QN_OK) {
+    if (peer_port != 0 && adapter_->set_peer(peer_host, peer_port) != QN_OK) {
         code_ = std::make_error_code(std::errc::invalid_argument);
         return;
     }
@@ -35,6 +35,12 @@ SimUdpLink::SimUdpLink(SimController& sim, const std::string& bind_address,
     };
     sim.set_adapter(ops);
     sim.wrap_sink();
+    // A threaded controller's worker waits on the socket itself rather than polling it.
+    const bool waits = sim.set_wait_descriptor(
+        {adapter_->native_handle(),
+         [](void* a) { static_cast<quillnet::asio::UdpAdapter*>(a)->on_readable(); },
+         adapter_.get()});
+    if (waits) adapter_->wait_externally();
 }
 
 SimUdpLink::~SimUdpLink() { sim_.stop(); }

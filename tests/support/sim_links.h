@@ -35,7 +35,8 @@ namespace veltor::test {
 
 class SimUdpLink {
 public:
-    // Binds `bind_address` (any free port) and fixes the peer at peer_host:peer_port.
+    // Binds `bind_address` (any free port) and fixes the peer at peer_host:peer_port; with port 0
+    // the controller learns its peer from the first datagram, and says nothing before it.
     SimUdpLink(SimController& sim, const std::string& bind_address, const std::string& peer_host,
                uint16_t peer_port);
     ~SimUdpLink();

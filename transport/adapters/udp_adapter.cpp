@@ -57,6 +57,8 @@ struct UdpAdapter::Impl {
     bool quiesced = false;
     bool service_pending = false;
     bool tx_blocked = false;
+    bool external_wait = false;  // the owner waits for readiness and reports it
+    bool readable = true;        // with an external wait: a report not yet acted on
     std::atomic<bool> notified{false};
 
     UdpAdapterStats stats;
@@ -71,6 +73,18 @@ struct UdpAdapter::Impl {
         return true;
     }
 
+    // The length of a received datagram up to and including its last delimiter. A datagram holds
+    // whole frames: its end ends the frame in it, so bytes after the last delimiter are a frame
+    // cut short. Left in the byte stream they would run into the first frame of the next
+    // datagram and spoil it too; they are dropped here and counted as a malformed frame.
+    size_t whole_frames(size_t n) {
+        if (rx_buffer[n - 1] == 0x00) return n;
+        qn_rx_note_malformed(ctx);
+        const void* last = ::memrchr(rx_buffer.data(), 0x00, n - 1);
+        return last == nullptr ? 0 : static_cast<size_t>(static_cast<const uint8_t*>(last) -
+                                                         rx_buffer.data()) + 1;
+    }
+
     // Copies the held datagram into the ring whole. Not QN_OK: it stays held.
     int deliver_held() {
         qn_rx_dma_region_t region{};
@@ -79,10 +93,9 @@ struct UdpAdapter::Impl {
             qn_rx_dma_finish(ctx, &region);  // gives the unused region back
             rc = QN_ERR_NO_ROOM;
         }
-        if (rc != QN_OK) {
-            unblock_ring();
-            return rc;
-        }
+        // Every datagram in the ring ends with a delimiter, so the ring always holds a frame the
+        // receive path can take out to make room.
+        if (rc != QN_OK) return rc;
         std::memcpy(region.data, rx_buffer.data(), held);
         rc = qn_rx_dma_publish(ctx, &region, 0, held);
         if (rc != QN_OK) {
@@ -96,18 +109,6 @@ struct UdpAdapter::Impl {
         }
         held = 0;
         return QN_OK;
-    }
-
-    // The held datagram found no room. Room comes back when the receive path takes a frame out
-    // of the ring; when the readable bytes hold no delimiter there is no frame to take (noise,
-    // boot text or the head of a damaged frame), and the run could only end by growing past
-    // what the ring can hold. Waiting would stall reception for good, so the run is reported as
-    // an overflow: the next poll drops it and the held datagram goes in afterwards.
-    void unblock_ring() {
-        size_t offset = 0;
-        if (qn_rx_ring_readable(&ctx->rx_ring) != 0 &&
-            qn_rx_ring_consumer_find(&ctx->rx_ring, 0x00, &offset) != QN_OK)
-            qn_rx_note_overflow(ctx);
     }
 
     void close_socket() {
@@ -273,7 +274,9 @@ int UdpAdapter::service() {
 
     const size_t unit_size = s.max_datagram + 1;
     size_t read = 0;
-    while (read < s.config.max_datagrams_per_service) {
+    // With an external wait, one datagram per readiness report (see wait_externally).
+    const size_t limit = s.external_wait ? 1 : s.config.max_datagrams_per_service;
+    while (read < limit) {
         if (s.byte_stream && s.held != 0) {
             const int rc = s.deliver_held();
             if (rc != QN_OK) {
@@ -283,6 +286,7 @@ int UdpAdapter::service() {
             }
         }
 
+        if (s.external_wait && !s.readable) return read == 0 ? QN_ERR_NOTHING : QN_OK;
         uint8_t* dst = s.rx_buffer.data();
         qn_rx_unit_slot_t slot{};
         if (!s.byte_stream) {
@@ -300,7 +304,8 @@ int UdpAdapter::service() {
 
         udp::endpoint from;
         std::error_code ec;
-        const size_t n = s.socket.receive_from(net::buffer(dst, unit_size), from, 0, ec);
+        s.readable = false;
+        size_t n = s.socket.receive_from(net::buffer(dst, unit_size), from, 0, ec);
         if (ec && would_block(ec)) {
             abort_unit();
             return read == 0 ? QN_ERR_NOTHING : QN_OK;
@@ -318,7 +323,13 @@ int UdpAdapter::service() {
             continue;
         }
         if (s.byte_stream) {
-            s.held = n;  // copied into the ring at the top of the next round
+            const size_t whole = s.whole_frames(n);
+            if (whole == 0) {
+                ++s.stats.rx_dropped;
+                continue;
+            }
+            s.held = whole;
+            n = whole;
         } else if (qn_rx_unit_commit(s.ctx, &slot, n) != QN_OK) {
             abort_unit();
             ++s.stats.errors;
@@ -326,8 +337,19 @@ int UdpAdapter::service() {
         }
         ++s.stats.rx_datagrams;
         s.stats.rx_bytes += n;
+        // Into the ring at once, so that this step's poll finds it; without room it stays held
+        // and goes in first at a later step.
+        if (s.byte_stream) {
+            const int rc = s.deliver_held();
+            if (rc != QN_OK) {
+                ++s.stats.rx_no_space;
+                s.service_pending = true;
+                return rc;
+            }
+        }
     }
-    s.service_pending = true;
+    // With an external wait the owner's next wait tells whether more is there.
+    if (!s.external_wait) s.service_pending = true;
     return QN_OK;
 }
 
@@ -335,6 +357,11 @@ uint32_t UdpAdapter::deadline_hint(uint32_t /*now*/) const {
     const Impl& s = *impl_;
     if (s.quiesced) return QN_NO_DEADLINE;
     if (s.service_pending) return 0;
+    if (s.external_wait) {
+        // The owner's wait watches for input only: a send the socket refused as full is
+        // offered again by the link at its next poll, which this brings about.
+        return s.tx_blocked ? 1 : QN_NO_DEADLINE;
+    }
     if (s.endpoint != nullptr) return QN_NO_DEADLINE;  // the owner sleeps in our waiter
     const auto interval = static_cast<uint64_t>(s.config.poll_interval_ms);
     return interval >= QN_NO_DEADLINE ? QN_NO_DEADLINE - 1 : static_cast<uint32_t>(interval);
@@ -449,6 +476,13 @@ int UdpAdapter::native_handle() const {
     Impl& s = *impl_;
     return s.socket.is_open() ? static_cast<int>(s.socket.native_handle()) : -1;
 }
+
+void UdpAdapter::wait_externally() {
+    impl_->external_wait = true;
+    impl_->readable = true;  // whatever came before the first wait is read at the first service
+}
+
+void UdpAdapter::on_readable() { impl_->readable = true; }
 
 void UdpAdapter::quiesce() {
     Impl& s = *impl_;

@@ -97,9 +97,17 @@ public:
     int set_peer(std::string_view host, uint16_t port);
     // The bound port; 0 when the socket is closed or its address cannot be read.
     uint16_t local_port() const;
-    // The socket's descriptor, -1 once closed: for an owner that waits for its readiness on a
-    // thread of its own. Only to be waited on; reading and writing stay with service() and sink.
+    // The socket's descriptor, -1 once closed: for an owner that waits for its readiness itself.
+    // Only to be waited on; reading and writing stay with service() and sink.
     int native_handle() const;
+    // The owner waits for the socket's readiness in a wait of its own (an executor's poll on
+    // native_handle()) and reports it with on_readable(). From then on the deadline hint asks
+    // for no poll of the socket, and service() reads it only after a report: one datagram per
+    // report, so that a quiet socket is never read for nothing; a socket that holds more stays
+    // readable and is reported again. Owner thread, before the first service.
+    void wait_externally();
+    // The owner's wait found the socket readable (or in error). Owner thread.
+    void on_readable();
     // Stops for good: removes the sink and closes the socket. Only the first call acts.
     void quiesce();
 

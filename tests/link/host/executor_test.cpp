@@ -3,6 +3,10 @@
 // and the wake protocol. Real worker threads throughout.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -428,6 +432,200 @@ TEST(Executor, NotifyWakesTheSleepingWorker) {
     EXPECT_EQ(ex.state(), Executor::kStopped);
     ex.stop();  // stopped already: nothing more
     EXPECT_EQ(probe.quiesced.load(), 1);
+}
+
+// The worker waits on a descriptor the owner gives it beside its own wake-up: input there wakes
+// it (and it says so on the worker) without any notify, and with nothing to do and no deadline
+// it stays asleep.
+TEST(Executor, WaitsOnAGivenDescriptorAndOtherwiseSleeps) {
+    ExecLink ls;
+    Executor ex;
+    Probe probe;
+    const int input = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(input, 0);
+    struct Reported {
+        std::atomic<int> readable{0};
+        std::atomic<bool> on_worker{true};
+        std::thread::id worker;
+    } reported;
+    // The service step reads the input once the wait has reported it, as an adapter would.
+    probe.in_service = [&] {
+        reported.worker = std::this_thread::get_id();
+        uint64_t v = 0;
+        if (reported.readable.load() != 0) (void)!::read(input, &v, sizeof v);
+    };
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    EXPECT_EQ(ex.setWaitDescriptor({-1, nullptr, nullptr}), -1);
+    quillnet::host::ExecutorWaitDescriptor wd;
+    wd.fd = input;
+    wd.user = &reported;
+    wd.readable = [](void* u) {
+        auto* r = static_cast<Reported*>(u);
+        if (r->worker != std::this_thread::get_id()) r->on_worker.store(false);
+        r->readable.fetch_add(1);
+    };
+    ASSERT_EQ(ex.setWaitDescriptor(wd), 0);
+    ASSERT_EQ(ex.start(), 0);
+    EXPECT_EQ(ex.setWaitDescriptor(wd), -33);
+    ASSERT_TRUE(eventually([&] { return probe.rounds.load() >= 1; }));
+
+    // Idle: no deadline, nothing notified, nothing readable - the worker does not come round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t idle = probe.rounds.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(probe.rounds.load(), idle);
+    EXPECT_EQ(reported.readable.load(), 0);
+
+    for (int i = 1; i <= 20; ++i) {
+        const uint64_t one = 1;
+        ASSERT_EQ(::write(input, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        ASSERT_TRUE(eventually([&] { return reported.readable.load() >= i; })) << i;
+        ASSERT_TRUE(eventually([&] {
+            uint64_t v = 0;
+            return ::read(input, &v, sizeof v) < 0;  // the service step drained it
+        })) << i;
+    }
+    EXPECT_TRUE(reported.on_worker.load());
+    ex.stop();
+    ::close(input);
+}
+
+// A sink that remembers on which thread each frame reached it, and can answer busy.
+struct ThreadSink {
+    std::atomic<bool> busy{false};
+    std::atomic<bool> quiesced{false};
+    std::atomic<int> after_quiesce{0};
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, uint32_t>> frames;  // thread, the frame's first value
+    static int sink(void* user, uint32_t, const uint8_t* data, size_t length) {
+        auto* s = static_cast<ThreadSink*>(user);
+        if (s->quiesced.load()) s->after_quiesce.fetch_add(1);
+        if (s->busy.load()) return QN_SINK_BUSY;
+        // The frame is COBS-encoded: its payload's first value is not at a fixed offset, so the
+        // frame's length stands in for it (each test sends values of distinct lengths).
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->frames.emplace_back(std::this_thread::get_id(), static_cast<uint32_t>(length));
+        (void)data;
+        return QN_SINK_WRITTEN;
+    }
+};
+
+// With the link free a streamed message leaves on the sender's own thread; with the transmit
+// slot taken it waits in the outbox, where a newer message of its id replaces it, and nothing
+// sent afterwards overtakes what waits.
+TEST(Executor, SendLatestSendsOnTheCallersThreadOrQueues) {
+    ExecLink ls;
+    Executor ex;
+    Probe probe;
+    ThreadSink ts;
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    ASSERT_EQ(ex.setSink(&ThreadSink::sink, &ts), 0);
+    EXPECT_EQ(ex.sendLatest(0x6301, Bytes(4).data(), 4), -39);  // not running
+    ASSERT_EQ(ex.start(), 0);
+    EXPECT_EQ(ex.sendLatest(0, Bytes(4).data(), 4), -1);
+    EXPECT_EQ(ex.sendLatest(0x6301, Bytes(513).data(), 513), -1);
+
+    ASSERT_EQ(ex.sendLatest(0x6301, Bytes(10, 1).data(), 10), 0);
+    {
+        std::lock_guard<std::mutex> lock(ts.mutex);
+        ASSERT_EQ(ts.frames.size(), 1u);
+        EXPECT_EQ(ts.frames[0].first, std::this_thread::get_id());
+    }
+    EXPECT_EQ(ex.stats().latestSentDirect, 1u);
+
+    // The sink refuses as busy: the frame stays in the slot for the worker to offer again, and
+    // what comes next is queued, the newest of each id only.
+    ts.busy.store(true);
+    ASSERT_EQ(ex.sendLatest(0x6301, Bytes(20, 2).data(), 20), 0);  // taken by the slot
+    ASSERT_EQ(ex.sendLatest(0x6301, Bytes(30, 3).data(), 30), 0);  // queued
+    ASSERT_EQ(ex.sendLatest(0x6305, Bytes(40, 4).data(), 40), 0);  // queued
+    ASSERT_EQ(ex.sendLatest(0x6301, Bytes(50, 5).data(), 50), 0);  // replaces the 30
+    EXPECT_EQ(ex.stats().latestReplaced, 1u);
+    ts.busy.store(false);
+    ex.notify();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(ts.mutex);
+        return ts.frames.size() == 4;
+    }));
+    std::vector<uint32_t> lengths;
+    {
+        std::lock_guard<std::mutex> lock(ts.mutex);
+        for (const auto& f : ts.frames) lengths.push_back(f.second);
+        // The three after the busy spell went out on the worker.
+        for (size_t i = 1; i < ts.frames.size(); ++i) EXPECT_NE(ts.frames[i].first, std::this_thread::get_id());
+    }
+    // The 10 and the 20 first, in that order, then what waited: the 40 and the 50, the 30
+    // having been replaced (frames grow with their payloads).
+    ASSERT_EQ(lengths.size(), 4u);
+    EXPECT_LT(lengths[0], lengths[1]);
+    EXPECT_LT(lengths[1], std::min(lengths[2], lengths[3]));
+    EXPECT_NE(lengths[2], lengths[3]);
+    const auto st = ex.stats();
+    EXPECT_EQ(st.latestSubmitted, 5u);
+    EXPECT_EQ(st.latestSentDirect, 2u);
+    EXPECT_EQ(st.outboxSent, 2u);
+    ex.stop();
+}
+
+// From a hook, on the worker, sendLatest only queues (the worker holds the link already).
+TEST(Executor, SendLatestFromTheWorkerQueues) {
+    ExecLink ls;
+    Executor ex;
+    Probe probe;
+    ThreadSink ts;
+    std::atomic<int> sent{0};
+    probe.in_round = [&] {
+        if (sent.load() == 0) sent.store(ex.sendLatest(0x6301, Bytes(8, 1).data(), 8) == 0 ? 1 : -1);
+    };
+    ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+    ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
+    ASSERT_EQ(ex.setSink(&ThreadSink::sink, &ts), 0);
+    ASSERT_EQ(ex.start(), 0);
+    ASSERT_TRUE(eventually([&] { return ex.stats().outboxSent == 1; }));
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(ex.stats().latestSentDirect, 0u);
+    ex.stop();
+}
+
+// Senders racing the shutdown: each send either reaches the sink before the transport is
+// quiesced or is refused; none reaches it afterwards.
+TEST(Executor, SendLatestRacingStopNeverReachesAQuiescedSink) {
+    for (int round = 0; round < 100; ++round) {
+        ExecLink ls;
+        Executor ex;
+        ThreadSink ts;
+        ExecutorHooks h;
+        h.user = &ts;
+        h.quiesce = [](void* u) { static_cast<ThreadSink*>(u)->quiesced.store(true); };
+        ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
+        ASSERT_EQ(ex.setHooks(h), 0);
+        ASSERT_EQ(ex.setSink(&ThreadSink::sink, &ts), 0);
+        ASSERT_EQ(ex.start(), 0);
+        std::atomic<bool> go{false};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 2; ++t) {
+            senders.emplace_back([&, t] {
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < 200; ++i) {
+                    const int rc = ex.sendLatest(static_cast<uint16_t>(0x6301 + t), Bytes(8).data(), 8);
+                    if (rc == QN_ERR_CANCELLED) {
+                        refused.fetch_add(1);
+                        break;
+                    }
+                    ASSERT_EQ(rc, 0);
+                }
+            });
+        }
+        go.store(true);
+        if (round % 2 == 0) std::this_thread::yield();
+        ex.stop();
+        for (std::thread& s : senders) s.join();
+        EXPECT_EQ(ts.after_quiesce.load(), 0) << round;
+        EXPECT_EQ(ex.sendLatest(0x6301, Bytes(8).data(), 8), QN_ERR_CANCELLED);
+    }
 }
 
 TEST(Executor, StopFromTheWorkerIsJoinedByTheOwner) {

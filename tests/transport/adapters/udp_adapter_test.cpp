@@ -462,32 +462,52 @@ TEST(UdpAdapterReceive, DropsEmptyAndOversizeDatagrams) {
     }
 }
 
-// Bytes without a delimiter that the ring cannot complete must not hold up the next datagram
-// for ever: the run is given up as an overflow and the datagram goes in after it.
-TEST(UdpAdapterReceive, AnUnfinishedRunDoesNotStallTheRing) {
-    qn_config_t link = arm_config(1);
-    link.max_retransmits = 0;
+// A datagram holds whole frames: what follows its last delimiter is a frame cut short. It is
+// dropped and counted as malformed, and never runs into the first frame of the next datagram.
+TEST(UdpAdapterReceive, TheEndOfADatagramEndsTheFrameInIt) {
+    const qn_config_t link = arm_config(1);
     Node n(link, udp_config(AF_INET, /*learn=*/true));
     ASSERT_NE(n.udp, nullptr);
     RawPeer sender(AF_INET);
     ASSERT_TRUE(sender.ok());
     const uint16_t port = n.udp->local_port();
+    const Bytes first = encode_frame(link, QN_FRAME_DATA, 0, 0x41, 0, 0, pattern(40, 2));
+    // A frame's head: the first bytes of a well-formed frame, without its delimiter.
+    const Bytes head(first.begin(), first.begin() + 20);
 
-    ASSERT_TRUE(sender.send_to(port, nonzero_noise(200, 4)));
-    ASSERT_TRUE(serve_until(n, 0, [&] { return n.stats().rx_datagrams == 1; }));
-    // 200 bytes sit in the 275-byte ring; this frame needs more room than is left.
-    const Bytes frame = encode_frame(link, QN_FRAME_DATA, 0, 0x42, 0, 0, pattern(120));
-    ASSERT_GT(frame.size(), 75u);
-    ASSERT_TRUE(sender.send_to(port, frame));
-    ASSERT_TRUE(serve_until(n, 0, [&] { return n.received_with(0x42) == 1; }));
-    EXPECT_EQ(n.end.received.back().payload, pattern(120));
-    EXPECT_GE(n.stats().rx_no_space, 1u);
-    EXPECT_EQ(n.end.counters().overflows, 1u);
-
-    // Reception goes on normally afterwards.
-    const Bytes next = encode_frame(link, QN_FRAME_DATA, 0, 0x43, 0, 0, pattern(200));
-    ASSERT_TRUE(sender.send_to(port, next));
-    ASSERT_TRUE(serve_until(n, 0, [&] { return n.received_with(0x43) == 1; }));
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        size_t delivered;  // frames the datagram itself gives
+    };
+    Bytes frame_then_head = first;
+    frame_then_head.insert(frame_then_head.end(), head.begin(), head.end());
+    const Case cases[] = {
+        {"noise, no delimiter", nonzero_noise(200, 4), 0},
+        {"a frame's head", head, 0},
+        {"a frame, then the next one's head", frame_then_head, 1},
+        {"a ring's worth of noise", nonzero_noise(275, 5), 0},
+    };
+    uint32_t malformed = 0;
+    size_t firsts = 0, follows = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sender.send_to(port, c.datagram));
+        const Bytes next = encode_frame(link, QN_FRAME_DATA, 0, 0x42, 0, 0, pattern(120, 3));
+        ASSERT_TRUE(sender.send_to(port, next));
+        firsts += c.delivered;
+        ++follows;
+        ASSERT_TRUE(serve_until(n, 0, [&] { return n.received_with(0x42) == follows; }));
+        EXPECT_EQ(n.received_with(0x41), firsts);
+        EXPECT_EQ(n.end.received.back().payload, pattern(120, 3));
+        EXPECT_EQ(n.end.counters().malformed, ++malformed);
+        EXPECT_EQ(n.end.counters().overflows, 0u);
+        EXPECT_EQ(n.stats().rx_no_space, 0u);
+    }
+    // Datagrams that held nothing whole were dropped; the others went in up to their last
+    // delimiter.
+    EXPECT_EQ(n.stats().rx_dropped, 3u);
+    EXPECT_EQ(n.stats().rx_datagrams, 5u);
 }
 
 TEST(UdpAdapterReceive, GarbageNeverStopsAReliableFrame) {
@@ -553,7 +573,7 @@ TEST(UdpAdapterReceive, ReadsAtMostTheStepLimitAndComesBackAtOnce) {
     EXPECT_EQ(n.udp->deadline_hint(0), 0u);
     EXPECT_EQ(n.udp->wait_for_activity(10s), QN_OK);  // a service is due: no sleep
     n.end.poll_all(0);
-    EXPECT_EQ(n.end.received.size(), 7u);              // the eighth is still held
+    EXPECT_EQ(n.end.received.size(), 8u);              // each went into the ring as it was read
 
     EXPECT_EQ(n.udp->service(), QN_OK);                // reads two, then finds the socket empty
     EXPECT_EQ(n.stats().rx_datagrams, 10u);
