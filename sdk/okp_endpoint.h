@@ -90,7 +90,8 @@ enum class OkpOperationState : uint8_t {
   None = 0,       // a free slot
   Queued = 1,     // submitted (or begun in the runtime but not yet sent)
   Sending = 2,    // taken by the executor; request handed to the link
-  Delivered = 3,  // request acknowledged by the link
+  Delivered = 3,  // request acknowledged by the link, or given up on by it (link set) while
+                  // the response is still awaited until the call's timeout
   Succeeded = 4,
   TimedOut = 5,
   Cancelled = 6,
