@@ -46,9 +46,13 @@ enum qn_rpc_op_state {
     QN_RPC_OP_FREE = 0,
     QN_RPC_OP_BEGUN = 1,      // started, request not yet bound to a transmission
     QN_RPC_OP_BOUND = 2,      // request handed to the link under a TX id
-    QN_RPC_OP_SENT = 3,       // the link reported the request sent (or marked sent without TX id)
+    QN_RPC_OP_SENT = 3,       // the link reported the request sent (or marked sent without TX id),
+                              // or gave up waiting for its acknowledgement on a call with a
+                              // timeout: transmit_confirmed 0 and the link error recorded, the
+                              // response still awaited until the timeout
     QN_RPC_OP_OK = 4,         // response with status 0
-    QN_RPC_OP_FAILED = 5,     // the request's transmission or send failed
+    QN_RPC_OP_FAILED = 5,     // the send failed, the sink refused the request's transmission, or
+                              // no acknowledgement came for a call without a timeout
     QN_RPC_OP_TIMED_OUT = 6,  // the call's own timeout elapsed
     QN_RPC_OP_CANCELLED = 7,
     QN_RPC_OP_ERROR = 8       // response with a non-zero status, or too large for the slot

@@ -212,6 +212,16 @@ int32_t qn_rpc_client_on_tx_event(qn_rpc_client_t* client, const qn_event_t* eve
             s.error = event->error;
             s.transmit_confirmed = 1;
             s.state = QN_RPC_OP_SENT;
+        } else if (event->kind == QN_EVENT_TX_TIMEOUT && s.timeout_ms != 0) {
+            // No acknowledgement is no proof that the request was lost: the peer may have
+            // executed it, with its acknowledgements or they and its response slow or lost on
+            // the way back. The call waits on for the response until its own timeout, and a
+            // response that does come is its outcome; the link error stays as the reason why
+            // the call was never confirmed. A call without a timeout has nothing to end that
+            // wait, so it fails here.
+            s.error = event->error != 0 ? event->error : QN_ERR_NO_ACK;
+            s.transmit_confirmed = 0;
+            s.state = QN_RPC_OP_SENT;
         } else {
             s.error = event->error != 0 ? event->error
                       : event->kind == QN_EVENT_TX_TIMEOUT ? QN_ERR_NO_ACK

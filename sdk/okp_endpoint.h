@@ -1,7 +1,8 @@
 // The arm SDK's protocol engine for one controller link: the link core's host executor (one link
 // context, one worker thread, the outbox of streamed messages) and one arm runtime, with on top
 //   - eight operation slots through which callers run remote calls and collect their results;
-//   - the control lease, renewed by the executor at half its granted duration;
+//   - the control lease, renewed by the executor at half its granted duration (and again while
+//     a renewal goes unanswered), dropped only when it expires without a successful renewal;
 //   - the streamed-command senders, which encode a command and send it from the caller's thread
 //     when the link's transmit slot is free, else leave it in the outbox for the executor;
 //   - the telemetry intake, which hands arm states and diagnostics to two callbacks.
@@ -90,7 +91,8 @@ enum class OkpOperationState : uint8_t {
   None = 0,       // a free slot
   Queued = 1,     // submitted (or begun in the runtime but not yet sent)
   Sending = 2,    // taken by the executor; request handed to the link
-  Delivered = 3,  // request acknowledged by the link
+  Delivered = 3,  // request acknowledged by the link, or given up on by it (link set) while
+                  // the response is still awaited until the call's timeout
   Succeeded = 4,
   TimedOut = 5,
   Cancelled = 6,
@@ -107,7 +109,7 @@ enum class OkpLeaseState : uint8_t {
   Renewing = 5,
   ReleaseQueued = 6,
   Releasing = 7,
-  Lost = 8,    // timed out, could not be renewed, or expired while its renewal was pending
+  Lost = 8,    // an acquire timed out, or the lease expired before a renewal succeeded
   Failed = 9   // an acquire or release failed or was refused
 };
 
@@ -367,7 +369,8 @@ private:
   static bool s_isRenew(const OperationSlot& slot);
   void s_leaseQueued(const OperationSlot& slot);
   void s_leaseStarted(const OperationSlot& slot);
-  void s_leaseRefused(const OperationSlot& slot, OkpEndpointStatus status);
+  void s_leaseRefused(const OperationSlot& slot, OkpEndpointStatus status, uint32_t now);
+  void s_leaseUnanswered(OkpEndpointStatus status, uint32_t now);
   void s_leaseFinished(const OperationSlot& slot, OkpOperationState state,
                        OkpEndpointStatus status, int32_t domain, const Decoded& decoded,
                        uint32_t now);

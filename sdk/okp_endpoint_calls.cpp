@@ -690,7 +690,7 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
   slot.status = status;
   slot.link = started ? r.link_status : 0;
   if (slot.kind == RpcKind::AcquireControlLease || slot.kind == RpcKind::ReleaseControlLease) {
-    s_leaseRefused(slot, status);
+    s_leaseRefused(slot, status, now);
   }
   if (slot.renewal || slot.abandoned) s_freeSlot(index);
   changed_.notify_all();

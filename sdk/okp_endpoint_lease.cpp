@@ -1,5 +1,6 @@
 // The control lease: acquire and release through the operation slots, renewal at half the
-// granted duration, local expiry of a renewal that has not succeeded in time.
+// granted duration and again after a renewal the controller did not answer, local expiry of a
+// lease whose renewal has not succeeded in time.
 #include <algorithm>
 
 #include "sdk/okp_endpoint.h"
@@ -16,6 +17,16 @@ using Lease = OkpLeaseState;
 // 32-bit deadline test (it would read as already passed): such leases are timed as the longest
 // one the test can hold.
 constexpr uint32_t kLongestLeaseMs = 0x7FFFFFFEu;
+
+// How long a renewal that ended without the controller's answer waits before it goes out again.
+constexpr uint32_t kRenewalRetryPauseMs = 25;
+
+// An acquire or renewal call that the controller answered: its outcome is the controller's word
+// on the lease. Any other end (the link failed, the call timed out or could not start) is not.
+bool answered(OkpEndpointStatus status) {
+  return status == Status::Ok || status == Status::RemoteError ||
+         status == Status::ProtocolError;
+}
 
 bool holdsToken(Lease state) {
   return state == Lease::Held || state == Lease::RenewQueued || state == Lease::Renewing;
@@ -105,10 +116,15 @@ void OkpQuillnetEndpoint::s_leaseStarted(const OperationSlot& slot) {
   }
 }
 
-void OkpQuillnetEndpoint::s_leaseRefused(const OperationSlot& slot, OkpEndpointStatus status) {
+void OkpQuillnetEndpoint::s_leaseRefused(const OperationSlot& slot, OkpEndpointStatus status,
+                                         uint32_t now) {
+  if (slot.kind == RpcKind::AcquireControlLease && s_isRenew(slot)) {
+    s_leaseUnanswered(status, now);
+    return;
+  }
   lease_.status = status;
   if (slot.kind == RpcKind::AcquireControlLease) {
-    lease_.state = slot.request.lease_token != 0 ? Lease::Lost : Lease::Failed;
+    lease_.state = Lease::Failed;
     lease_.token = 0;
     lease_.duration_ms = 0;
   } else {
@@ -130,6 +146,8 @@ void OkpQuillnetEndpoint::s_leaseFinished(const OperationSlot& slot, OkpOperatio
       requestedDurationMs_ = slot.request.lease_duration_ms;
       renewalDeadline_ = now + (granted <= 3 ? 1 : granted / 2);
       expiryDeadline_ = now + granted;
+    } else if (s_isRenew(slot) && !answered(status)) {
+      s_leaseUnanswered(status, now);
     } else {
       lease_.state = state == OkpOperationState::TimedOut ? Lease::Lost : Lease::Failed;
       lease_.token = 0;
@@ -147,6 +165,30 @@ void OkpQuillnetEndpoint::s_leaseFinished(const OperationSlot& slot, OkpOperatio
     lease_.duration_ms = 0;
     lease_.status = status;
     lease_.domain = domain;
+  }
+}
+
+// A renewal of the held lease (the automatic one, or a caller's acquire quoting the token) that
+// ended without the controller's answer tells nothing about the lease: the controller may have
+// renewed it, and what it granted last runs until the expiry either way. So the lease is dropped
+// only once it has expired; until then it stays held and the renewal goes out again after a
+// short pause (a caller's failed re-acquire leaves the automatic renewal's schedule as it was,
+// unless that was due already).
+void OkpQuillnetEndpoint::s_leaseUnanswered(OkpEndpointStatus status, uint32_t now) {
+  // Expired meanwhile (Lost, as the expiry left it), or another lease call has the record now.
+  if (!holdsToken(lease_.state)) return;
+  const uint32_t left = s_until(now, expiryDeadline_);
+  if (lease_.token == 0 || left == 0) {
+    lease_.token = 0;
+    lease_.state = Lease::Lost;
+    lease_.status = Status::TimedOut;
+    lease_.duration_ms = 0;
+    return;
+  }
+  lease_.state = Lease::Held;
+  lease_.status = status;
+  if (s_until(now, renewalDeadline_) == 0) {
+    renewalDeadline_ = now + std::min(kRenewalRetryPauseMs, left / 2);
   }
 }
 
@@ -194,8 +236,11 @@ bool OkpQuillnetEndpoint::s_scheduleRenewal(uint32_t now) {
     OperationRequest rq;
     rq.lease_duration_ms = requestedDurationMs_;
     rq.lease_token = lease_.token;
+    // A renewal whose request or answer was lost waits out its whole timeout before it can go
+    // out again: a tenth of the granted lease leaves room for several tries before the expiry.
+    const uint32_t timeout = std::max<uint32_t>(1, lease_.duration_ms / 10);
     // When no slot is free the lease stays Held and the next round tries again.
-    r = s_submitLocked(RpcKind::AcquireControlLease, requestedDurationMs_, rq, true);
+    r = s_submitLocked(RpcKind::AcquireControlLease, timeout, rq, true);
   }
   return r.status == Status::Ok;
 }

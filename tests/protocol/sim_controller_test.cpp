@@ -294,7 +294,9 @@ TEST(SimController, ACallRepeatedAfterItsAcknowledgementsWereLostIsReplayed) {
     });
     const CallOutcome<OKP_ARM_RPC_set_arm_mode> failed = run_call<OKP_ARM_RPC_set_arm_mode>(p, p.host, q);
     ASSERT_TRUE(failed.finished);
-    EXPECT_EQ(failed.call.state, QN_RPC_OP_FAILED);
+    // The link gave up on the acknowledgement; the call waited for a response until its own
+    // timeout, and none came.
+    EXPECT_EQ(failed.call.state, QN_RPC_OP_TIMED_OUT);
     EXPECT_EQ(failed.call.error, QN_ERR_NO_ACK);
     EXPECT_EQ(failed.released, 0);
     EXPECT_EQ(p.sim.requests(OKP_ARM_RPC_set_arm_mode), 1u);  // it did arrive, and ran
@@ -309,6 +311,23 @@ TEST(SimController, ACallRepeatedAfterItsAcknowledgementsWereLostIsReplayed) {
     EXPECT_EQ(replay.start.operation_id, 8100u);
     EXPECT_EQ(p.sim.requests(OKP_ARM_RPC_set_arm_mode), 1u);
     EXPECT_EQ(p.sim.cached_replays(), 1u);
+}
+
+TEST(SimController, AResponseThatComesAfterTheLinkGaveUpIsTheCallsOutcome) {
+    SimPair p;
+    // The controller's acknowledgements are lost and it answers only after the link's three
+    // tries (at 0, 20 and 40 ms, given up at 60): the call still reports what it did.
+    p.sim.drop_outgoing(1000, SimFrames::kAcks);
+    p.sim.script(OKP_ARM_RPC_set_arm_mode, SimFault::delay(100));
+    set_arm_mode_request_view q = request_with<OKP_ARM_RPC_set_arm_mode>([](auto& v) {
+        v.has_arm_mode = 1;
+        v.arm_mode = 1;
+    });
+    const auto done = expect_call<OKP_ARM_RPC_set_arm_mode>(p, q);
+    EXPECT_EQ(done.call.error, QN_ERR_NO_ACK);  // the link never confirmed the request
+    EXPECT_EQ(done.call.transmit_confirmed, 0);
+    EXPECT_EQ(p.sim.requests(OKP_ARM_RPC_set_arm_mode), 1u);
+    EXPECT_EQ(p.sim.arm_mode(), 1);
 }
 
 TEST(SimController, ARequestNobodyAnswersExpiresOnce) {

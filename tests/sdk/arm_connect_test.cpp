@@ -425,7 +425,10 @@ TEST(ArmConnectFailureTest, ATransportThatCannotBeSetUpNamesTheReason) {
     }
 }
 
-// Lets the lease run out: renewals are granted 300 ms from now on, then go unanswered.
+// Lets the lease run out: renewals are granted 300 ms from now on, then go unanswered. The
+// connection tries a renewal again after each goes unanswered, so the controller holds several;
+// they are answered (too late) once the lease is lost, which frees the controller's room for
+// requests.
 void lose_lease(SimController& sim, Arm& arm) {
     sim.set_grant_duration(300);
     ASSERT_TRUE(sim.wait_for([&] { return sim.lease_duration_ms() == 300; }));
@@ -435,6 +438,7 @@ void lose_lease(SimController& sim, Arm& arm) {
     }));
     sim.clear_script();
     sim.set_grant_duration(0);
+    sim.release_held();
 }
 
 TEST(ArmConnectFailureTest, ALostLeaseIsTakenAgainAndNotReleased) {

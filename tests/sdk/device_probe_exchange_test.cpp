@@ -124,10 +124,10 @@ TEST(ProbeExchange, ADeviceThatTakesTheRequestAndNeverAnswersFails) {
       [&](const TransportFactory::Request&) { return std::make_unique<SilentTransport>(seen); });
   detail::ScopedDeviceSeam use(seamMaking(factory));
   const size_t threads = threadCount();
-  // Unacknowledged, the request is sent again and then given up by the link, well within the
-  // probe's time.
-  const DeviceDescriptor d = probeDevice(bulkDevice({.serial = "S1", .product = "Arm"}), 30s);
-  expectFailedProbe(d, DeviceAccessStatus::Ready, "GetDeviceInfo probe failed");
+  // Unacknowledged, the request is sent again and then given up by the link; the device may
+  // still have taken it and answer late, so the probe waits for an answer until its own time.
+  const DeviceDescriptor d = probeDevice(bulkDevice({.serial = "S1", .product = "Arm"}), 300ms);
+  expectFailedProbe(d, DeviceAccessStatus::Ready, "GetDeviceInfo probe timed out");
   EXPECT_EQ(d.error_code, std::error_code{});
   EXPECT_EQ(d.display_name, "Arm");
   EXPECT_GE(seen.frames.load(), 3u);  // the request and its two retransmissions

@@ -73,13 +73,17 @@ TEST(EndpointLeaseTest, RenewalFallsDueAtHalfTheGrantedDuration) {
 
 TEST(EndpointLeaseTest, LeaseExpiresWhileItsRenewalIsUnanswered) {
     EndpointSim f;
-    // The controller keeps the lease for the 20 s asked for, but tells the endpoint 40 ms: the
-    // renewal is due at once, and the controller still grants it however late it comes.
+    // The controller keeps the lease for the 20 s asked for, but tells the endpoint 400 ms: the
+    // renewal falls due 200 ms after the grant, and the controller still grants it however late
+    // it comes.
     f.sim.script(OKP_ARM_RPC_acquire_control_lease,
                  SimFault::rewrite<acquire_control_lease_response_value>(
-                     [](auto& r) { r.lease_duration_ms = 40; }));
+                     [](auto& r) { r.lease_duration_ms = 400; }));
     ASSERT_EQ(f.finish(f.ep.acquireControlLease(20000, 1000)), Status::Ok);
-    f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never());
+    // A call the controller holds keeps the link's one active call, so the renewal stays
+    // pending (queued behind it) until the lease runs out.
+    f.sim.script(OKP_ARM_RPC_home, SimFault::never());
+    ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
     ASSERT_TRUE(eventually([&] { return f.ep.controlLease().state == OkpLeaseState::Lost; }));
     const OkpControlLease lost = f.ep.controlLease();
     EXPECT_EQ(lost.status, Status::TimedOut);
@@ -87,13 +91,59 @@ TEST(EndpointLeaseTest, LeaseExpiresWhileItsRenewalIsUnanswered) {
     EXPECT_EQ(lost.duration_ms, 0u);
     EXPECT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::NoLease);
     EXPECT_EQ(f.ep.releaseControlLease(100).status, Status::NoLease);
+    EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_acquire_control_lease), 1u);
     // The controller granted the renewal after all: its late answer holds the lease again.
-    ASSERT_TRUE(f.sim.wait_for(
-        [&] { return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) == 2; }));
     f.sim.release_held();
     ASSERT_TRUE(eventually([&] { return f.ep.controlLease().state == OkpLeaseState::Held; }));
+    EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_acquire_control_lease), 2u);
     EXPECT_EQ(f.ep.controlLease().token, kFirstToken);
     EXPECT_EQ(f.ep.controlLease().duration_ms, 20000u);
+}
+
+// States that hold the token: the lease is as usable in them as when Held.
+bool holding(OkpLeaseState s) {
+    return s == OkpLeaseState::Held || s == OkpLeaseState::RenewQueued ||
+           s == OkpLeaseState::Renewing;
+}
+
+TEST(EndpointLeaseTest, UnansweredRenewalGoesOutAgainWhileTheLeaseLasts) {
+    // Granted 400 ms: renewed from 200 ms on, each try given a tenth of the lease.
+    EndpointSim f(granting(400));
+    ASSERT_EQ(f.acquire(2000), Status::Ok);
+    f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never(), 2);
+    const auto start = std::chrono::steady_clock::now();
+    bool always_held = true;
+    // Until a third try has been answered (and the lease renewed by it), and beyond.
+    while (f.sim.requests(OKP_ARM_RPC_acquire_control_lease) < 4 &&
+           std::chrono::steady_clock::now() - start < kLong) {
+        always_held = always_held && holding(f.ep.controlLease().state);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(always_held);
+    EXPECT_GE(f.sim.requests(OKP_ARM_RPC_acquire_control_lease), 4u);
+    const OkpControlLease lease = f.ep.controlLease();
+    EXPECT_TRUE(holding(lease.state));
+    EXPECT_EQ(lease.token, kFirstToken);
+    EXPECT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::Ok);
+    // Every try quoted the token and asked for the duration of the acquire.
+    for (const SimLeaseRequest& r : f.sim.lease_requests()) EXPECT_EQ(r.duration_ms, 2000u);
+    const auto requests = f.sim.lease_requests();
+    for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].renew_token, kFirstToken);
+}
+
+TEST(EndpointLeaseTest, UnansweredReacquireOfTheHeldLeaseKeepsIt) {
+    // A caller's acquire quoting the token (as homing's extension and restore do) that gets no
+    // answer leaves the lease as the controller last granted it.
+    EndpointSim f;
+    ASSERT_EQ(f.acquire(2000), Status::Ok);
+    f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never());
+    EXPECT_EQ(f.finish(f.ep.acquireControlLease(15000, 100)), Status::TimedOut);
+    const OkpControlLease lease = f.ep.controlLease();
+    EXPECT_EQ(lease.state, OkpLeaseState::Held);
+    EXPECT_EQ(lease.status, Status::TimedOut);  // the outcome of the lease call that ended
+    EXPECT_EQ(lease.token, kFirstToken);
+    EXPECT_EQ(lease.duration_ms, 2000u);
+    EXPECT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::Ok);
 }
 
 TEST(EndpointLeaseTest, AcquireWhileALeaseCallIsPendingIsBusy) {

@@ -3,11 +3,17 @@
 //
 // UDP: the connection binds any free port and learns the controller from its first datagram, so
 // the controller is joined to that port and started the moment the connection's transport has
-// attached (from inside the handshake), and it sends one status at once.
+// attached (from inside the handshake), and it sends one status at once. With `fault_proxy` the
+// datagrams of both ways pass a UdpFaultProxy, whose faults the test sets at any time.
 //
 //   ArmSim f({.medium = SimMedium::kPty});
 //   std::unique_ptr<Arm> arm = f.connect();   // the whole handshake; throws what it throws
 //   f.sim.requests(OKP_ARM_RPC_home);
+//
+//   ArmSim::Options o;
+//   o.fault_proxy = true;
+//   ArmSim g(o);
+//   g.proxy().set_delay(ProxyDirection::kToController, 30ms);
 //
 // The Arm must go before the fixture (its destructor releases the lease through the controller).
 #ifndef VELTOR_TESTS_SUPPORT_ARM_SIM_H
@@ -28,6 +34,7 @@
 #include "sdk/transport.h"
 #include "tests/support/sim_controller.h"
 #include "tests/support/sim_links.h"
+#include "tests/support/udp_fault_proxy.h"
 
 namespace veltor::test {
 
@@ -108,6 +115,7 @@ public:
         SimController::Options sim{};  // made threaded
         bool serve = true;             // false: no controller answers
         std::string usb_serial;        // what the connection is told the USB descriptor said
+        bool fault_proxy = false;      // UDP: a UdpFaultProxy between connection and controller
     };
 
     ArmSim() : ArmSim(Options{}) {}
@@ -115,11 +123,14 @@ public:
         if (o.medium == SimMedium::kPty) {
             pty_ = std::make_unique<SimPtyLink>(sim);
             if (o.serve) sim.start();
+        } else if (o.fault_proxy) {
+            proxy_ = std::make_unique<UdpFaultProxy>();
         }
     }
     ~ArmSim() {
         udp_.reset();  // each link stops the controller first
         pty_.reset();
+        proxy_.reset();
     }
     ArmSim(const ArmSim&) = delete;
     ArmSim& operator=(const ArmSim&) = delete;
@@ -131,8 +142,13 @@ public:
         }
         return std::make_unique<AttachingUdpTransport>("127.0.0.1", [this](uint16_t port) {
             if (!options_.serve || udp_) return;
+            if (proxy_) {
+                proxy_->set_peer(ProxySide::kHost, port);
+                port = proxy_->controller_port();
+            }
             udp_ = std::make_unique<SimUdpLink>(sim, "127.0.0.1", "127.0.0.1", port);
             if (!udp_->ok()) return;
+            if (proxy_) proxy_->set_peer(ProxySide::kController, udp_->port());
             sim.start();
             sim.send_status_now();  // the transport learns its peer from this first datagram
         });
@@ -142,6 +158,9 @@ public:
         return std::make_shared<ArmImpl>(transport(), options_.usb_serial);
     }
     std::unique_ptr<Arm> connect() { return std::make_unique<Arm>(connect_impl()); }
+
+    // The proxy of Options::fault_proxy (only with it).
+    UdpFaultProxy& proxy() { return *proxy_; }
 
     // The pseudo-terminal's device path, for a serial:// URI (empty over UDP).
     std::string serial_path() const { return pty_ ? pty_->slave_path() : std::string(); }
@@ -165,6 +184,7 @@ public:
     SimController sim;
 
 private:
+    std::unique_ptr<UdpFaultProxy> proxy_;
     std::unique_ptr<SimUdpLink> udp_;
     std::unique_ptr<SimPtyLink> pty_;
 };

@@ -184,15 +184,16 @@ TEST(RpcClient, TransmitFailures) {
     struct Case {
         uint32_t kind;
         int32_t event_error;
+        int32_t timeout;
         int32_t expect;
     } cases[] = {
-        {QN_EVENT_TX_TIMEOUT, 0, -31},
-        {QN_EVENT_TX_FAILED, 0, -32},
-        {QN_EVENT_TX_FAILED, -38, -38},
+        {QN_EVENT_TX_TIMEOUT, 0, 0, -31},  // no timeout of its own: nothing would end the wait
+        {QN_EVENT_TX_FAILED, 0, 100, -32},
+        {QN_EVENT_TX_FAILED, -38, 100, -38},  // the sink refused: fails at once
     };
     uint32_t tx = 100;
     for (const auto& k : cases) {
-        const uint32_t id = cl.begin();
+        const uint32_t id = cl.begin(k.timeout);
         ASSERT_EQ(qn_rpc_client_bind_tx(&cl.c, id, ++tx), 0);
         auto e = tx_event(k.kind, tx, k.event_error);
         ASSERT_EQ(qn_rpc_client_on_tx_event(&cl.c, &e), 0);
@@ -214,6 +215,58 @@ TEST(RpcClient, TransmitFailures) {
     EXPECT_EQ(cl.get(id).error, -50);
     EXPECT_EQ(qn_rpc_client_link_failed(&cl.c, id, -38), -1005);
     ASSERT_EQ(qn_rpc_client_release(&cl.c, id), 0);
+}
+
+// The link gave up on the request's acknowledgement, but the peer may have executed it: the call
+// waits for its response until its own timeout, and the response is its outcome.
+TEST(RpcClient, UnacknowledgedRequestWaitsForItsResponse) {
+    Client cl(4, 8);
+    uint8_t answer[3] = {7, 8, 9};
+    struct Case {
+        const char* name;
+        int32_t event_error;
+        int32_t status;         // of the response; -1: none comes
+        uint32_t expect_state;
+        int32_t expect_error;
+    } cases[] = {
+        {"answered", 0, 0, QN_RPC_OP_OK, -31},
+        {"refused", 0, 4, QN_RPC_OP_ERROR, -31},
+        {"event with an error", -45, 0, QN_RPC_OP_OK, -45},
+        {"never answered", 0, -1, QN_RPC_OP_TIMED_OUT, -31},
+    };
+    uint32_t tx = 200;
+    for (const auto& k : cases) {
+        const uint32_t id = cl.begin(100, 1000);
+        ASSERT_EQ(qn_rpc_client_bind_tx(&cl.c, id, ++tx), 0) << k.name;
+        auto e = tx_event(QN_EVENT_TX_TIMEOUT, tx, k.event_error);
+        ASSERT_EQ(qn_rpc_client_on_tx_event(&cl.c, &e), 0) << k.name;
+        auto r = cl.get(id);
+        EXPECT_EQ(r.state, QN_RPC_OP_SENT) << k.name;
+        EXPECT_EQ(r.transmit_confirmed, 0) << k.name;
+        // Still open: it expires at its own time, and counts for the deadline hint until then.
+        uint32_t hint = 0;
+        ASSERT_EQ(qn_rpc_client_get_deadline_hint(&cl.c, 1060, &hint), 0);
+        EXPECT_EQ(hint, 40u) << k.name;
+        uint16_t expired = 9;
+        ASSERT_EQ(qn_rpc_client_poll(&cl.c, 1099, &expired), 0);
+        EXPECT_EQ(expired, 0) << k.name;
+        if (k.status >= 0) {
+            ASSERT_EQ(qn_rpc_client_on_response(&cl.c, 0x11, id, k.status, answer, 3), 0) << k.name;
+        } else {
+            ASSERT_EQ(qn_rpc_client_poll(&cl.c, 1100, &expired), 0);
+            EXPECT_EQ(expired, 1) << k.name;
+        }
+        r = cl.get(id);
+        EXPECT_EQ(r.state, k.expect_state) << k.name;
+        EXPECT_EQ(r.error, k.expect_error) << k.name;  // why the link never confirmed it
+        if (k.status >= 0) {
+            const std::vector<uint8_t> got(r.response, r.response + r.response_length);
+            EXPECT_EQ(got, std::vector<uint8_t>(answer, answer + 3)) << k.name;
+        }
+        // A second transmit event finds no bound call.
+        EXPECT_EQ(qn_rpc_client_on_tx_event(&cl.c, &e), -1004) << k.name;
+        ASSERT_EQ(qn_rpc_client_release(&cl.c, id), 0) << k.name;
+    }
 }
 
 TEST(RpcClient, BindConflictsWithAnotherBoundCall) {
