@@ -445,14 +445,17 @@ TEST(Executor, WaitsOnAGivenDescriptorAndOtherwiseSleeps) {
     ASSERT_GE(input, 0);
     struct Reported {
         std::atomic<int> readable{0};
+        std::atomic<bool> pending{false};  // a report the service step has not acted on
         std::atomic<bool> on_worker{true};
         std::thread::id worker;
     } reported;
-    // The service step reads the input once the wait has reported it, as an adapter would.
+    // The service step reads the input only after the wait has reported it, as an adapter would.
     probe.in_service = [&] {
         reported.worker = std::this_thread::get_id();
         uint64_t v = 0;
-        if (reported.readable.load() != 0) (void)!::read(input, &v, sizeof v);
+        if (!reported.pending.load()) return;
+        (void)!::read(input, &v, sizeof v);
+        reported.pending.store(false);  // after the read: the next write is the next report's
     };
     ASSERT_EQ(ex.initialize(ls.cfg, ls.st, steady()), 0);
     ASSERT_EQ(ex.setHooks(Probe::hooks(&probe)), 0);
@@ -463,6 +466,7 @@ TEST(Executor, WaitsOnAGivenDescriptorAndOtherwiseSleeps) {
     wd.readable = [](void* u) {
         auto* r = static_cast<Reported*>(u);
         if (r->worker != std::this_thread::get_id()) r->on_worker.store(false);
+        r->pending.store(true);
         r->readable.fetch_add(1);
     };
     ASSERT_EQ(ex.setWaitDescriptor(wd), 0);
@@ -481,10 +485,7 @@ TEST(Executor, WaitsOnAGivenDescriptorAndOtherwiseSleeps) {
         const uint64_t one = 1;
         ASSERT_EQ(::write(input, &one, sizeof one), static_cast<ssize_t>(sizeof one));
         ASSERT_TRUE(eventually([&] { return reported.readable.load() >= i; })) << i;
-        ASSERT_TRUE(eventually([&] {
-            uint64_t v = 0;
-            return ::read(input, &v, sizeof v) < 0;  // the service step drained it
-        })) << i;
+        ASSERT_TRUE(eventually([&] { return !reported.pending.load(); })) << i;  // it drained it
     }
     EXPECT_TRUE(reported.on_worker.load());
     ex.stop();
