@@ -47,7 +47,14 @@ std::unique_ptr<Arm> unwrapArmConnection(ArmConnectResult result) {
 }
 
 constexpr const char* kCreateDoc =
-    "Create arm from URI (e.g. 'usb://2fe3:514e/SERIAL' or 'udp://192.168.1.50:5080')";
+    "Create arm from URI (e.g. 'usb://2fe3:514e/SERIAL' or 'udp://192.168.1.50:5080')\n"
+    "\n"
+    "A udp:// URI names this machine's end of the link: udp://HOST[:PORT] binds the local\n"
+    "address HOST and PORT (5080 when absent), and the controller is the sender of the first\n"
+    "datagram that arrives there. udp://HOST[:PORT]?peer=PEERHOST:PEERPORT names the controller\n"
+    "as well: only datagrams from that address are accepted, and the connection may send first.\n"
+    "PEERHOST is an IPv4 address or an IPv6 one in brackets, of the bind address's family\n"
+    "(e.g. 'udp://192.168.1.10:5080?peer=192.168.1.50:5080').";
 constexpr const char* kConnectDoc = "Connect the only visible Veltor USB Bulk device.";
 
 }  // namespace
