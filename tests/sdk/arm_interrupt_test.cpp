@@ -145,6 +145,8 @@ TEST(ArmInterruptTest, WaitUntilReadyIsInterrupted) {
 TEST(ArmInterruptTest, ClosingAConnectionIsNeverInterrupted) {
     ArmSim f;
     std::unique_ptr<Arm> arm = f.connect();
+    // Answered after more than one slice of a watched wait, within the release's own wait.
+    f.sim.script(OKP_ARM_RPC_release_control_lease, SimFault::delay(120));
     StopCheck always([](int) { return true; });
     const InterruptScope watch(&StopCheck::ask, &always);
     // The release of the lease is waited for, and nothing is thrown out of the destructor.
