@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.h"
+#include "python/interruptible.h"
 #include "sdk/arm.h"
 #include "sdk/types.h"
 
@@ -40,7 +41,7 @@ void bindGripper(py::module_& m) {
 
   py::class_<Gripper>(m, "Gripper")
       .def("read_once", &Gripper::readOnce)
-      .def("start_joint_mit_control", &Gripper::startJointMITControl);
+      .def("start_joint_mit_control", interruptibly(&Gripper::startJointMITControl));
 }
 
 }  // namespace veltor::python

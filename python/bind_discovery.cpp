@@ -1,6 +1,7 @@
 // discover_devices and wait_for_device. Discovery reports its failures as values; here they
 // become RuntimeError with the SDK's text, while a single device's trouble stays in its
-// descriptor. Both keep the interpreter lock for their whole run, probes and waits included.
+// descriptor. Both keep the interpreter lock for their whole run, probes and waits included, and
+// Ctrl-C stops them while they wait (python/interruptible.h).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "python/bindings.h"
+#include "python/interruptible.h"
 #include "sdk/discovery.h"
 
 namespace py = pybind11;
@@ -23,7 +25,7 @@ void bindDiscovery(py::module_& m) {
         DeviceDiscoveryOptions options;
         options.probe = probe;
         options.probe_timeout = std::chrono::milliseconds(probe_timeout_ms);
-        DeviceDiscoveryResult result = discoverDevices(options);
+        DeviceDiscoveryResult result = interruptible([&] { return discoverDevices(options); });
         if (result.error != DeviceDiscoveryError::None) {
           throw std::runtime_error(deviceDiscoveryErrorMessage(result.error));
         }
@@ -35,8 +37,10 @@ void bindDiscovery(py::module_& m) {
   m.def(
       "wait_for_device",
       [](const DeviceSelector& selector, uint32_t timeout_ms) {
-        DeviceSelection selection = waitForDevice(selector, std::chrono::milliseconds(timeout_ms),
-                                                  std::chrono::milliseconds(100));
+        DeviceSelection selection = interruptible([&] {
+          return waitForDevice(selector, std::chrono::milliseconds(timeout_ms),
+                               std::chrono::milliseconds(100));
+        });
         if (selection.error != DeviceDiscoveryError::None) {
           throw std::runtime_error(deviceDiscoveryErrorMessage(selection.error));
         }

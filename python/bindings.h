@@ -38,8 +38,9 @@ void bindCommandTypes(pybind11::module_& m);
 template <class Command>
 void bindActiveControl(pybind11::module_& m, const char* name);
 
-// After every registration: each class of the module makes its instances constructed (with its
-// registered constructor) or refuses to make them, so that none exists without its C++ object.
+// After every registration: each class of the module makes its instances only when it is called
+// and refuses to make them when it registers no constructor, and an instance used before its
+// __init__ constructed it raises TypeError, so that no method runs without its C++ object.
 void guardInstanceCreation(pybind11::module_& m);
 
 // The class Model over the kinematics and dynamics kernels.

@@ -10,6 +10,7 @@
 #include "link/qn_link.h"
 #include "sdk/arm_operations.h"
 #include "sdk/exception.h"
+#include "sdk/interrupt.h"
 
 namespace veltor {
 
@@ -140,6 +141,9 @@ ArmImpl::ArmImpl(std::unique_ptr<Transport> transport, std::string usb_serial)
 }
 
 ArmImpl::~ArmImpl() {
+  // The lease release waits undisturbed: nothing may be thrown from here, and the connection is
+  // closing in any case.
+  const detail::InterruptScope undisturbed(nullptr, nullptr);
   stop();
   if (endpoint_.controlLease().token != 0) {
     s_operationSucceeded(endpoint_.releaseControlLease(kReleaseTimeoutMs), kReleaseWait);
@@ -219,6 +223,7 @@ OkpSubmitResult ArmImpl::s_acquireLease(uint32_t lease_ms, uint32_t timeout_ms,
         std::chrono::steady_clock::now() >= deadline) {
       return submitted;
     }
+    detail::s_throwIfInterrupted();
     std::this_thread::sleep_for(1ms);
   }
 }
@@ -339,6 +344,7 @@ bool ArmImpl::waitUntilReady(std::chrono::milliseconds timeout) {
     if (Clock::now() >= deadline) return connectionState() == ArmConnectionState::Ready;
     const auto nap = std::min<std::chrono::milliseconds>(50ms, remaining());
     if (nap.count() > 0) std::this_thread::sleep_for(nap);
+    detail::s_throwIfInterrupted();
   }
 }
 
@@ -362,11 +368,18 @@ void ArmImpl::disable() {
 void ArmImpl::home() {
   s_requireOperation(s_acquireLease(kHomeLeaseMs, kHandshakeTimeoutMs, kHandshakeWait),
                      kHandshakeWait, "ExtendControlLeaseForHome");
+  // A home that failed, or whose wait was interrupted, still asks for the ordinary lease back.
+  const auto restoreLease = [&] {
+    s_operationSucceeded(s_acquireLease(kLeaseMs, kHandshakeTimeoutMs, kHandshakeWait),
+                         kHandshakeWait);
+  };
   try {
     s_requireOperation(endpoint_.home(kHomeTimeoutMs), kHomeWait, "Home");
   } catch (const CommandException&) {
-    s_operationSucceeded(s_acquireLease(kLeaseMs, kHandshakeTimeoutMs, kHandshakeWait),
-                         kHandshakeWait);
+    restoreLease();
+    throw;
+  } catch (const detail::Interrupted&) {
+    restoreLease();
     throw;
   }
   s_requireOperation(s_acquireLease(kLeaseMs, kHandshakeTimeoutMs, kHandshakeWait),

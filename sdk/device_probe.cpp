@@ -1,12 +1,14 @@
 // Probing one listed controller: the exchange with the device (through the seam) and the judgement
 // of what it answered. The descriptor is built in place from the start and returned in every
-// outcome; nothing is thrown or logged.
+// outcome; nothing is thrown or logged (but for detail::Interrupted, when this thread's
+// interruption check stops the wait for the answer: the probe is then given up and closed).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "link/qn_link.h"
+#include "sdk/arm_operations.h"
 #include "sdk/device_seam.h"
 #include "sdk/discovery.h"
 #include "sdk/okp_endpoint.h"
@@ -55,7 +57,8 @@ detail::ProbeExchange s_exchangeThroughEndpoint(const UsbBulkDeviceInfo& device,
   }
 
   detail::OkpOperationResult result;
-  const OkpEndpointStatus waited = endpoint->waitOperation(submitted.id, timeout, result);
+  const OkpEndpointStatus waited =
+      detail::s_waitOperation(*endpoint, submitted.id, timeout, result);
   if (waited != OkpEndpointStatus::Ok) {
     // The request's time limit and the wait are the same span: whichever of the two runs out
     // first, the controller did not answer in time.

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <utility>
 
+#include "sdk/interrupt.h"
+
 namespace veltor {
 namespace {
 
@@ -161,7 +163,15 @@ DeviceSelection waitForDevice(const DeviceSelector& selector, std::chrono::milli
     }
     const auto remaining = std::chrono::floor<std::chrono::milliseconds>(deadline - now);
     const auto sleep = pollInterval <= remaining ? pollInterval : remaining;
-    if (sleep.count() > 0) s_sleepFor(sleep);
+    if (sleep.count() > 0) {
+      detail::s_interruptibleWait(
+          sleep,
+          [](std::chrono::milliseconds span) {
+            s_sleepFor(span);
+            return false;
+          },
+          [] {});
+    }
   }
 }
 

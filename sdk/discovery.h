@@ -95,13 +95,15 @@ DeviceSelection selectDevice(std::span<const DeviceDescriptor> devices,
 // Discovers and selects until exactly one device matches, a pass finds several or the listing
 // fails, or `timeout` has run out (0: one pass). Sleeps `pollInterval` between passes. Probes when
 // the selector needs device information. An invalid selector, a negative timeout or a poll
-// interval that is not positive is refused at once with InvalidSelector.
+// interval that is not positive is refused at once with InvalidSelector. An interruption check
+// installed in this thread (sdk/interrupt.h) is asked while it sleeps and while a probe waits.
 DeviceSelection waitForDevice(const DeviceSelector& selector, std::chrono::milliseconds timeout,
                               std::chrono::milliseconds pollInterval);
 
 // Finds out what a listed controller is without taking control of it: opens it, asks for its
 // device information within `timeout`, judges its identity and protocol version and closes it
-// again. Never fails as a whole; the outcome is in the descriptor.
+// again. Never fails as a whole; the outcome is in the descriptor. Only an interruption check
+// installed in this thread stops it, with detail::Interrupted, while it waits for the answer.
 DeviceDescriptor probeDevice(const UsbBulkDeviceInfo& device, std::chrono::milliseconds timeout);
 
 }  // namespace veltor

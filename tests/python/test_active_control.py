@@ -84,7 +84,9 @@ def test_write_once_takes_only_its_own_command_and_sends_nothing_else(sim, start
     arm = Arm.create(sim.uri)
     active = getattr(arm, start)()
     others = [f() for _, _, f in KINDS if f is not command]
-    for wrong in [None, {}, [0.0] * 6, np.zeros(6, np.float32), *others]:
+    # One of its own kind that its __init__ never constructed: the type's own call makes it.
+    unbuilt = type.__call__(type("Unbuilt", (type(command()),), {"__init__": lambda self: None}))
+    for wrong in [None, {}, [0.0] * 6, np.zeros(6, np.float32), unbuilt, *others]:
         with pytest.raises(TypeError):
             active.write_once(wrong)
     with pytest.raises(TypeError):
@@ -92,6 +94,23 @@ def test_write_once_takes_only_its_own_command_and_sends_nothing_else(sim, start
     del arm, active
     gc.collect()
     assert sim.stop() == 0
+
+
+def test_write_once_sends_a_command_of_a_python_subclass(sim):
+    class Labelled(_pyveltor.JointVel):
+        def __init__(self, label, speed):
+            super().__init__()
+            self.label = label
+            self.dq = six(speed)
+
+    arm = Arm.create(sim.uri)
+    active = arm.start_joint_vel_control()
+    for _ in range(5):
+        next_state(active)
+        active.write_once(Labelled("slow", 0.01))
+    del arm, active
+    gc.collect()
+    assert sim.stop() >= 1
 
 
 def test_write_once_takes_its_command_by_keyword(arm):

@@ -66,6 +66,14 @@ def test_a_failed_connect_raises_the_builtin_runtime_error(connect):
 
 def test_factory_docstrings():
     assert "Create arm from URI (e.g. 'usb://2fe3:514e/SERIAL' or 'udp://" in Arm.create.__doc__
+    # What a UDP URI means: the local address bound, the controller learned or named by ?peer=.
+    create = " ".join(Arm.create.__doc__.split())
+    for told in ["udp://HOST[:PORT] binds the local address HOST and PORT (5080 when absent)",
+                 "the controller is the sender of the first datagram that arrives there",
+                 "udp://HOST[:PORT]?peer=PEERHOST:PEERPORT",
+                 "only datagrams from that address are accepted, and the connection may send first",
+                 "an IPv6 one in brackets, of the bind address's family"]:
+        assert told in create
     assert "Connect the only visible Veltor USB Bulk device." in Arm.connect.__doc__
 
 

@@ -3,10 +3,12 @@ import ast
 import glob
 import importlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import _pyveltor
@@ -171,6 +173,107 @@ def test_no_instance_is_made_without_its_object(cls):
     for base in cls.__mro__:
         with pytest.raises(TypeError):
             base.__new__(cls)
+
+
+# The classes that register a constructor; every other class refuses to be instantiated.
+CONSTRUCTIBLE_NAMES = [
+    "Version", "DeviceInfo", "DeviceSelector",
+    "TorqueFoldParameters", "JointLimits", "DeviceSettings", "Duration", "ArmState",
+    "JointDiag", "GripperDiag", "ArmDiagnostics",
+    "JointMIT", "JointPosVel", "JointVel", "JointPVT", "CartesianPose", "CartesianVelocities",
+    "Model",
+]
+CONSTRUCTIBLE = [getattr(_pyveltor, name) for name in CONSTRUCTIBLE_NAMES]
+NO_CONSTRUCTOR = [cls for cls in CLASSES if cls not in CONSTRUCTIBLE]
+# What the classes without properties show, through their methods.
+SHOWN_BY_METHODS = {
+    _pyveltor.Duration: lambda d: (d.to_msec(), d.to_usec(), repr(d)),
+    _pyveltor.Model: lambda m: m.fk([0.25] * 6).tolist(),
+}
+
+
+def shows(obj):
+    """Everything an instance of a module class shows: its properties' values (arrays, lists and
+    sub-records as plain values), or what its methods compute."""
+    if isinstance(obj, np.ndarray):
+        return obj.tolist()
+    if isinstance(obj, list):
+        return [shows(item) for item in obj]
+    base = next((cls for cls in type(obj).__mro__ if cls in CLASSES), None)
+    if base is None:  # a number, a text, an enum member, None
+        return obj
+    if base in SHOWN_BY_METHODS:
+        return SHOWN_BY_METHODS[base](obj)
+    return {name: shows(getattr(obj, name))
+            for name, attr in vars(base).items() if isinstance(attr, property)}
+
+
+def test_the_classes_that_construct_and_those_that_do_not():
+    registers = [cls for cls in CLASSES
+                 if not isinstance(vars(cls)["__init__"], type(object.__init__))]
+    assert registers == CONSTRUCTIBLE
+    assert [cls.__name__ for cls in NO_CONSTRUCTOR] == [
+        "DeviceDescriptor", "ArmControl", "Arm",
+        "ActiveJointMIT", "ActiveJointPosVel", "ActiveJointVel", "ActiveJointPVT",
+        "ActiveCartesianPose", "ActiveCartesianVelocities", "GripperState", "Gripper"]
+
+
+@pytest.mark.parametrize("cls", CONSTRUCTIBLE, ids=lambda cls: cls.__name__)
+def test_a_subclass_with_arguments_of_its_own_is_made_like_its_base(cls):
+    class Mine(cls):
+        def __init__(self, note, *, times=1):
+            super().__init__()
+            self.note = note * times
+
+    mine = Mine("ab", times=2)
+    assert isinstance(mine, cls) and mine.note == "abab"
+    assert shows(mine) == shows(cls())
+    # Its base's constructor still takes no argument of its own.
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        cls("ab")
+
+
+@pytest.mark.parametrize("cls", CONSTRUCTIBLE, ids=lambda cls: cls.__name__)
+def test_an_instance_its_init_did_not_construct_is_refused(cls):
+    before = re.escape(f"{cls.__module__}.{cls.__name__}.__init__() must be called before the "
+                       "instance is used")
+
+    class Early(cls):
+        def __init__(self):
+            shows(self)
+            super().__init__()
+
+    with pytest.raises(TypeError, match=before):
+        Early()
+
+    kept = []
+
+    class Never(cls):
+        def __init__(self):
+            kept.append(self)
+
+    with pytest.raises(TypeError, match="must be called when overriding __init__"):
+        Never()
+    # Kept from the refused call, or made by the type's own call, which skips that check: used,
+    # it is refused, never run on memory that holds no object.
+    for bare in (kept[0], type.__call__(Never)):
+        with pytest.raises(TypeError, match=before):
+            shows(bare)
+
+
+@pytest.mark.parametrize("cls", NO_CONSTRUCTOR, ids=lambda cls: cls.__name__)
+def test_a_class_without_a_constructor_refuses_its_subclasses_too(cls):
+    qualified = f"{cls.__module__}.{cls.__name__}"
+    with pytest.raises(TypeError, match=f"^{qualified}: No constructor defined!$"):
+        cls()
+
+    class Mine(cls):
+        def __init__(self, note):
+            super().__init__()
+            self.note = note
+
+    with pytest.raises(TypeError, match="Mine: No constructor defined!$"):
+        Mine("note")
 
 
 def test_python_subclasses_are_constructed():

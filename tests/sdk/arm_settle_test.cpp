@@ -1,13 +1,18 @@
 // How the connection settles a call after its wait, staged on a scripted endpoint: the instant
 // between a wait that gives up and the take is where a call that has just finished used to be
 // thrown away, and where a call that has not must be abandoned so that its slot is not kept.
+// Then the waits that an interruption check stops: in slices when one is installed, in one piece
+// when none is.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/arm_operations.h"
+#include "sdk/interrupt.h"
+#include "tests/sdk/interrupt_check.h"
 
 namespace veltor::detail {
 namespace {
@@ -22,6 +27,7 @@ struct ScriptedEndpoint {
     State after_wait = State::Sending;  // from the moment the wait has returned
     Status final_status = Status::Ok;   // once ended
     std::vector<std::string> calls;
+    std::vector<std::chrono::milliseconds> waits;
     bool slot_held = true;
 
     bool ended() const { return state >= State::Succeeded; }
@@ -33,8 +39,9 @@ struct ScriptedEndpoint {
         r.domain = ended() ? 7 : 0;
         return r;
     }
-    Status waitOperation(uint64_t, std::chrono::milliseconds, OkpOperationResult& r) {
+    Status waitOperation(uint64_t, std::chrono::milliseconds wait, OkpOperationResult& r) {
         calls.push_back("wait");
+        waits.push_back(wait);
         r = result();
         const Status s = ended() ? final_status : Status::Busy;
         state = after_wait;
@@ -122,6 +129,88 @@ TEST(ArmSettleTest, TypedCallsStillRunningAreAbandoned) {
     EXPECT_EQ(value, 0.0f);
     EXPECT_FALSE(ep.slot_held);
     EXPECT_EQ(ep.calls, (std::vector<std::string>{"wait", "take", "abandon"}));
+}
+
+TEST(ArmSettleTest, WithoutAnInterruptionCheckAWaitIsOnePiece) {
+    ScriptedEndpoint ep;
+    OkpOperationResult r;
+    EXPECT_EQ(s_settleOperation(ep, 5, 750ms, r), Status::Busy);
+    EXPECT_EQ(ep.waits, (std::vector<std::chrono::milliseconds>{750ms}));
+}
+
+TEST(ArmSettleTest, AnInterruptedWaitAbandonsTheCallAndThrows) {
+    for (const State during : {State::Queued, State::Delivered}) {
+        SCOPED_TRACE(static_cast<int>(during));
+        testing::StopCheck stop([](int asks) { return asks == 2; });
+        const InterruptScope watch(&testing::StopCheck::ask, &stop);
+        ScriptedEndpoint ep;
+        ep.state = ep.after_wait = during;
+        OkpOperationResult r;
+        EXPECT_THROW(s_settleOperation(ep, 5, 10000ms, r), Interrupted);
+        EXPECT_FALSE(ep.slot_held);
+        EXPECT_EQ(ep.calls, (std::vector<std::string>{"wait", "wait", "abandon"}));
+        for (const auto wait : ep.waits) EXPECT_LE(wait, kInterruptSlice);
+
+        float value = 0.0f;
+        ScriptedEndpoint typed;
+        EXPECT_THROW(s_settleTyped(typed, 5, 10000ms, r,
+                                   [&](OkpOperationResult& out) { return typed.take(out, value); }),
+                     Interrupted);
+        EXPECT_FALSE(typed.slot_held);
+        EXPECT_EQ(typed.calls, (std::vector<std::string>{"wait", "abandon"}));  // still stopped
+    }
+}
+
+TEST(ArmSettleTest, AWatchedWaitThatEndsIsNotInterrupted) {
+    testing::StopCheck stop([](int) { return true; });
+    const InterruptScope watch(&testing::StopCheck::ask, &stop);
+    ScriptedEndpoint ep;
+    ep.state = ep.after_wait = State::Succeeded;
+    OkpOperationResult r;
+    EXPECT_EQ(s_settleOperation(ep, 5, 750ms, r), Status::Ok);
+    EXPECT_EQ(stop.asks(), 0);
+}
+
+TEST(InterruptibleWait, SlicesTheWaitAndAsksBetweenTheSlices) {
+    testing::StopCheck never([](int) { return false; });
+    const InterruptScope watch(&testing::StopCheck::ask, &never);
+    std::vector<std::chrono::milliseconds> spans;
+    const auto started = std::chrono::steady_clock::now();
+    s_interruptibleWait(
+        120ms,
+        [&](std::chrono::milliseconds span) {
+            spans.push_back(span);
+            std::this_thread::sleep_for(span);
+            return false;
+        },
+        [] { ADD_FAILURE() << "given up"; });
+    // The whole wait, never ended early by the slicing.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 120ms);
+    ASSERT_GE(spans.size(), 3u);
+    for (const auto span : spans) EXPECT_LE(span, kInterruptSlice);
+    EXPECT_EQ(never.asks(), static_cast<int>(spans.size()) - 1);  // none after the last
+}
+
+TEST(InterruptibleWait, ScopesNestAndANullCheckSuspends) {
+    EXPECT_FALSE(s_interruptWatched());
+    EXPECT_NO_THROW(s_throwIfInterrupted());
+    testing::StopCheck stop([](int) { return true; });
+    {
+        const InterruptScope outer(&testing::StopCheck::ask, &stop);
+        EXPECT_THROW(s_throwIfInterrupted(), Interrupted);
+        {
+            const InterruptScope suspended(nullptr, nullptr);
+            EXPECT_FALSE(s_interruptWatched());
+            EXPECT_NO_THROW(s_throwIfInterrupted());
+        }
+        EXPECT_TRUE(s_interruptRequested());
+        // Only the installing thread is watched.
+        bool watched_elsewhere = true;
+        std::thread([&] { watched_elsewhere = s_interruptWatched(); }).join();
+        EXPECT_FALSE(watched_elsewhere);
+    }
+    EXPECT_FALSE(s_interruptWatched());
+    EXPECT_EQ(stop.asks(), 2);
 }
 
 TEST(ArmSettleTest, FailureTexts) {

@@ -16,8 +16,10 @@
 
 #include "protocol/okp_arm_catalogue.h"
 #include "sdk/discovery.h"
+#include "sdk/interrupt.h"
 #include "sdk/transport.h"
 #include "tests/sdk/discovery_fakes.h"
+#include "tests/sdk/interrupt_check.h"
 #include "tests/support/endpoint_sim.h"
 #include "tests/support/fake_usb_backend.h"
 #include "tests/support/sim_links.h"
@@ -251,6 +253,23 @@ TEST(ProbeExchange, AnUnansweredOrRefusedCallFailsTheProbe) {
                     "GetDeviceInfo probe failed");
   EXPECT_TRUE(threadsBackTo(threads));
   EXPECT_EQ(controller.usb().handles_open(), 0);
+}
+
+TEST(ProbeExchange, AnInterruptedWaitForTheAnswerClosesTheProbe) {
+  SimulatedUsbController controller;
+  ASSERT_TRUE(controller.started());
+  const size_t threads = threadCount();
+  controller.sim().script(OKP_ARM_RPC_get_device_info, SimFault::never());
+  testing::StopCheck stop(
+      [&](int) { return controller.sim().requests(OKP_ARM_RPC_get_device_info) >= 1; });
+  {
+    const detail::InterruptScope watch(&testing::StopCheck::ask, &stop);
+    EXPECT_THROW(probeDevice(controller.listed(), 30s), detail::Interrupted);
+  }
+  EXPECT_EQ(controller.usb().handles_open(), 0);
+  EXPECT_TRUE(threadsBackTo(threads));
+  // The next probe of the same device finds it.
+  EXPECT_EQ(probeDevice(controller.listed(), 30s).compatibility, DeviceCompatibility::Compatible);
 }
 
 TEST(ProbeExchange, ATimeoutBeyondTheEndpointsLimitIsHeldToIt) {

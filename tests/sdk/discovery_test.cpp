@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "sdk/interrupt.h"
 #include "tests/sdk/discovery_fakes.h"
+#include "tests/sdk/interrupt_check.h"
 
 namespace veltor {
 namespace {
@@ -384,6 +386,21 @@ TEST(WaitForDevice, ProbesOnlyForSelectorsThatNeedDeviceInformation) {
   EXPECT_EQ(selection.device->usb.serial_number, "S1");
 
   EXPECT_EQ(prober.timeouts(), (std::vector<std::chrono::milliseconds>(4, 1500ms)));
+}
+
+TEST(WaitForDevice, AnInterruptionCheckIsAskedWhileItSleeps) {
+  FakeBus bus(std::vector<Listed>{});
+  detail::ScopedDeviceSeam use(seamWith(&bus));
+  testing::StopCheck stop([](int asks) { return asks == 3; });
+  {
+    const detail::InterruptScope watch(&testing::StopCheck::ask, &stop);
+    EXPECT_THROW(waitForDevice({}, 600000ms, 1000ms), detail::Interrupted);
+  }
+  // Stopped within the first sleep between passes, which it slept in slices.
+  EXPECT_EQ(stop.asks(), 3);
+  EXPECT_EQ(bus.calls(), 1u);
+  // Without a check it waits as before.
+  EXPECT_EQ(waitForDevice({}, 0ms, 1000ms).error, DeviceDiscoveryError::Timeout);
 }
 
 TEST(WaitForDevice, AnUnboundedTimeoutStillFindsTheDevice) {

@@ -4,13 +4,18 @@
 //
 //   veltor_sim_udp [--peer-port P] [--status-hz N] [--seconds S]
 //                  [--protocol-version MAJOR.MINOR.PATCH] [--capabilities BITS]
-//                  [--gripper Q,DQ,TAU]
+//                  [--gripper Q,DQ,TAU] [--grant-ms MS]
+//                  [--hold RPC[:K]] [--signal-when-held PID]
 //
 // The host side is 127.0.0.1:P (default 5080, the kit's UDP port); the controller binds any
 // free port on 127.0.0.1. N is 1000 at most (whole milliseconds between states). The device
 // information otherwise is the simulated controller's default (protocol 0.0.3, capabilities
 // 0x3F: every arm command kind, no gripper); BITS is decimal or 0x-prefixed hexadecimal. The
-// gripper reads zeros unless --gripper gives its position, velocity and torque.
+// gripper reads zeros unless --gripper gives its position, velocity and torque. --grant-ms grants
+// every lease for MS instead of the duration asked for. --hold never answers the K-th request
+// (the first by default) of the RPC named as in the protocol's catalogue (set_arm_mode,
+// get_device_info, ...); --signal-when-held then sends SIGINT to process PID once that request
+// has arrived, so that a host's test can interrupt the very call that waits for it.
 #include <signal.h>
 
 #include <cctype>
@@ -20,8 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 
+#include "protocol/okp_arm_catalogue.h"
 #include "protocol/okp_arm_values.h"
 #include "tests/support/sim_controller.h"
 #include "tests/support/sim_links.h"
@@ -69,6 +78,21 @@ bool parse_floats(const std::string& text, float (&values)[3]) {
     return *p == '\0';
 }
 
+// "NAME" or "NAME:K" (K from 1) as the RPC's number and K.
+bool parse_hold(const char* text, int& rpc, unsigned long long& nth) {
+    const char* colon = std::strchr(text, ':');
+    const std::string name = colon ? std::string(text, colon) : std::string(text);
+    nth = 1;
+    if (colon && (!parse_number(colon + 1, nth) || nth == 0 || nth > 1000000)) return false;
+    for (int i = 0; i < OKP_ARM_RPC_COUNT; ++i) {
+        if (name == okp_arm_rpcs[i].name) {
+            rpc = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +103,8 @@ int main(int argc, char** argv) {
     uint32_t version[3] = {};
     unsigned long long capabilities = 0;
     float gripper[3] = {};
+    unsigned long long grant_ms = 0, signal_pid = 0, hold_nth = 0;
+    int hold_rpc = -1;
     bool ok = true;
     for (int i = 1; i < argc && ok; ++i) {
         const std::string a = argv[i];
@@ -94,6 +120,12 @@ int main(int argc, char** argv) {
             ok = set_capabilities = parse_number(argv[++i], capabilities);
         } else if (a == "--gripper" && i + 1 < argc) {
             ok = set_gripper = parse_floats(argv[++i], gripper);
+        } else if (a == "--grant-ms" && i + 1 < argc) {
+            ok = parse_number(argv[++i], grant_ms) && grant_ms > 0 && grant_ms <= 0xFFFFFFFFull;
+        } else if (a == "--hold" && i + 1 < argc) {
+            ok = parse_hold(argv[++i], hold_rpc, hold_nth);
+        } else if (a == "--signal-when-held" && i + 1 < argc) {
+            ok = parse_number(argv[++i], signal_pid) && signal_pid > 0 && signal_pid < 0x7FFFFFFFull;
         } else {
             ok = false;
         }
@@ -102,12 +134,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--peer-port P] [--status-hz N] [--seconds S]\n"
                      "       [--protocol-version MAJOR.MINOR.PATCH] [--capabilities BITS]"
-                     " [--gripper Q,DQ,TAU]\n",
+                     " [--gripper Q,DQ,TAU] [--grant-ms MS]\n"
+                     "       [--hold RPC[:K]] [--signal-when-held PID]\n",
                      argv[0]);
         return 2;
     }
     if (peer_port == 0 || peer_port > 65535 || !(status_hz > 0.0) || status_hz > 1000.0) {
         std::fprintf(stderr, "veltor_sim_udp: bad port or rate\n");
+        return 2;
+    }
+    if (signal_pid != 0 && hold_rpc < 0) {
+        std::fprintf(stderr, "veltor_sim_udp: --signal-when-held needs --hold\n");
         return 2;
     }
 
@@ -134,6 +171,11 @@ int main(int argc, char** argv) {
         sim.set_device_info(info);
     }
     if (set_gripper) sim.set_gripper_status(gripper[0], gripper[1], gripper[2]);
+    if (grant_ms != 0) sim.set_grant_duration(static_cast<uint32_t>(grant_ms));
+    if (hold_rpc >= 0) {
+        sim.script(hold_rpc, veltor::test::SimFault{}, static_cast<unsigned>(hold_nth - 1));
+        sim.script(hold_rpc, veltor::test::SimFault::never());
+    }
     veltor::test::SimUdpLink link(sim, "127.0.0.1", "127.0.0.1", static_cast<uint16_t>(peer_port));
     if (!link.ok()) {
         std::fprintf(stderr, "veltor_sim_udp: %s\n", link.error().message().c_str());
@@ -147,6 +189,22 @@ int main(int argc, char** argv) {
                 link.port(), o.status_period_ms, peer_port);
     std::fflush(stdout);
 
+    // Looks after every step of the controller until the held request is in, or the end.
+    std::atomic<bool> ending{false};
+    std::thread signaller;
+    if (signal_pid != 0) {
+        signaller = std::thread([&] {
+            while (!ending.load()) {
+                if (sim.wait_for([&] { return ending.load() || sim.requests(hold_rpc) >= hold_nth; },
+                                 std::chrono::milliseconds(100)) &&
+                    !ending.load()) {
+                    kill(static_cast<pid_t>(signal_pid), SIGINT);
+                    return;
+                }
+            }
+        });
+    }
+
     if (seconds > 0.0) {
         timespec limit{};
         limit.tv_sec = static_cast<time_t>(seconds);
@@ -156,6 +214,8 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stop, &sig);
     }
+    ending.store(true);
+    if (signaller.joinable()) signaller.join();
     std::printf("simulated controller: %llu states sent, %zu commands received\n",
                 static_cast<unsigned long long>(sim.statuses_sent()), sim.command_count());
     return 0;
