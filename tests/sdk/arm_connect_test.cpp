@@ -156,7 +156,7 @@ TEST_P(ArmConnectTest, NoControllerAnsweringEndsTheHandshakeAndLeavesNoThread) {
     } catch (const ProtocolException& e) {
         EXPECT_EQ(std::string(e.what()).rfind("GetDeviceInfo failed (endpoint=", 0), 0u) << e.what();
     }
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 TEST_P(ArmConnectTest, TheLastHolderReleasesTheLease) {
@@ -172,7 +172,7 @@ TEST_P(ArmConnectTest, TheLastHolderReleasesTheLease) {
     EXPECT_EQ(f.sim.lease_token(), 0u);
     EXPECT_GE(f.sim.messages(kRelease).size(), 1u);
     f.vanish();
-    EXPECT_EQ(thread_count(), idle);  // the connection's threads were joined
+    EXPECT_EQ(settled_thread_count(idle), idle);  // the connection's threads were joined
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, ArmConnectTest,
@@ -258,7 +258,7 @@ TEST(ArmCreateTest, AControllerThatDoesNotAnswerLeavesAMessageAndNoThread) {
     EXPECT_EQ(arm, nullptr);
     EXPECT_EQ(err.rfind("Arm::create failed: GetDeviceInfo failed (endpoint=", 0), 0u) << err;
     EXPECT_EQ(err.back(), '\n');
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 // With ?peer= the connection speaks first, to the controller it names, and takes nothing from

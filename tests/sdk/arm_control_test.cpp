@@ -400,7 +400,7 @@ TEST(ArmControlStopTest, ShutdownAfterALoopOnASilentController) {
     loop.join();
     arm.reset();
     EXPECT_EQ(f.sim.lease_token(), 0u);
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(settled_thread_count(before), before);
 }
 
 TEST(ArmControlStopTest, ShutdownAfterALoopOnAVanishedController) {
@@ -417,7 +417,7 @@ TEST(ArmControlStopTest, ShutdownAfterALoopOnAVanishedController) {
         f.vanish();  // every thread of the controller and its medium is gone
         loop.join();
         arm.reset();  // the release goes unanswered; the shutdown does not wait for it long
-        EXPECT_EQ(thread_count(), idle);
+        EXPECT_EQ(settled_thread_count(idle), idle);
     }
 }
 
@@ -627,7 +627,7 @@ TEST_P(ArmControlLifetimeTest, DroppingTheLastHandleEndsTheRunningLoop) {
                               : round % 2 == 0         ? DropFrom::kThreadDuringCallback
                                                        : DropFrom::kThreadAnyTime;
         drop_handles_under_a_loop(GetParam().last, GetParam().on, from);
-        EXPECT_EQ(thread_count(), idle);
+        EXPECT_EQ(settled_thread_count(idle), idle);
     }
 }
 

@@ -60,7 +60,7 @@ TEST(ArmInterruptTest, AnInterruptedHandshakeClosesTheConnectionBeingMade) {
             // Interrupted, not failed: Arm::create reports no failure.
             EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         }
-        EXPECT_EQ(thread_count(), threads);
+        EXPECT_EQ(settled_thread_count(threads), threads);
         EXPECT_EQ(open_descriptors(), descriptors);
         // Nothing after the step that was waited for.
         EXPECT_EQ(total_requests(f.sim),
@@ -102,7 +102,7 @@ TEST(ArmInterruptTest, AnInterruptedRemoteCallIsAbandonedAndTheConnectionGoesOn)
             const InterruptScope watch(&StopCheck::ask, &stop);
             EXPECT_THROW(c.call(*arm), Interrupted);
         }
-        EXPECT_EQ(thread_count(), threads);
+        EXPECT_EQ(settled_thread_count(threads), threads);
         // The controller answers late (it would keep the request for ever otherwise): the
         // abandoned call ends, and the same call goes through.
         f.sim.release_held();

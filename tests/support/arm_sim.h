@@ -108,6 +108,19 @@ inline size_t thread_count() {
     return n;
 }
 
+// The thread count once every thread that has been joined has left /proc: the kernel still lists
+// an exiting thread for a moment after its join has returned. Waits up to two seconds for the
+// count to come down to `expected`; a thread left running never does.
+inline size_t settled_thread_count(size_t expected) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    size_t n = thread_count();
+    while (n > expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = thread_count();
+    }
+    return n;
+}
+
 class ArmSim {
 public:
     struct Options {
