@@ -335,15 +335,11 @@ void BM_RemoteCall(benchmark::State& st) {
         st.SkipWithError("connection failed");
         return;
     }
-    veltor::bench::Socket a(false), b(false);
-    std::atomic<bool> done{false};
-    std::thread echo([&] {
-        uint8_t buf[2048];
-        while (!done.load()) {
-            const ssize_t n = b.receive(buf, sizeof buf, 100);
-            if (n > 0) b.send_to(a.self, buf, static_cast<size_t>(n));
-        }
-    });
+    veltor::bench::EchoPair echo;
+    if (!echo.ok()) {
+        st.SkipWithError("cannot open sockets");
+        return;
+    }
     std::vector<uint8_t> out(64, 0x5A), in(2048);
     for (auto _ : st) {
         veltor::bench::Samples kit(1 << 16), base(1 << 16);
@@ -363,8 +359,7 @@ void BM_RemoteCall(benchmark::State& st) {
             }
             for (int i = 0; i < g_calls / 4; ++i) {
                 const int64_t t0 = now_ns();
-                a.send_to(b.self, out.data(), out.size());
-                a.receive(in.data(), in.size(), 5000);
+                echo.round_trip(out.data(), out.size(), in.data(), in.size());
                 const int64_t t1 = now_ns();
                 base.add(t1 - t0);
                 total += static_cast<double>(t1 - t0) * 1e-9;
@@ -376,8 +371,6 @@ void BM_RemoteCall(benchmark::State& st) {
         st.counters["bare_p99_us"] = base.quantile_us(0.99);
         st.SetIterationTime(total);
     }
-    done.store(true);
-    echo.join();
 }
 
 void BM_Arms(benchmark::State& st) {

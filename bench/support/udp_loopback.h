@@ -64,27 +64,54 @@ struct Socket {
     bool ok = true;
 };
 
-// A datagram of `size` bytes to an echoing thread and back, timed: the floor of any request and
-// answer over UDP loopback between two sleeping threads.
-inline void raw_udp_ping_pong(benchmark::State& st, size_t size) {
-    Socket a(false), b(false);
-    if (!a.ok || !b.ok) {
-        st.SkipWithError("cannot open sockets");
-        return;
+// Two sockets on 127.0.0.1 and a thread that sends every datagram `b` receives back to `a`: the
+// far side of a bare request and its answer.
+class EchoPair {
+public:
+    EchoPair() : a(false), b(false) {
+        if (ok()) thread_ = std::thread([this] { run(); });
     }
-    std::atomic<bool> done{false};
-    std::thread echo([&] {
+    ~EchoPair() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    EchoPair(const EchoPair&) = delete;
+    EchoPair& operator=(const EchoPair&) = delete;
+
+    bool ok() const { return a.ok && b.ok; }
+    // One datagram out and its echo back into `in`; false when either failed.
+    bool round_trip(const uint8_t* out, size_t n, uint8_t* in, size_t capacity) const {
+        return a.send_to(b.self, out, n) && a.receive(in, capacity, 5000) > 0;
+    }
+
+    Socket a, b;
+
+private:
+    void run() {
         uint8_t buf[2048];
-        while (!done.load()) {
+        while (!done_.load()) {
             const ssize_t n = b.receive(buf, sizeof buf, 100);
             if (n > 0) b.send_to(a.self, buf, static_cast<size_t>(n));
         }
-    });
+    }
+
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A datagram of `size` bytes to an echoing thread and back, timed: the floor of any request and
+// answer over UDP loopback between two sleeping threads.
+inline void raw_udp_ping_pong(benchmark::State& st, size_t size) {
+    EchoPair echo;
+    if (!echo.ok()) {
+        st.SkipWithError("cannot open sockets");
+        return;
+    }
     std::vector<uint8_t> out(size, 0x5A), in(2048);
     Samples samples;
     for (auto _ : st) {
         const int64_t t0 = now_ns();
-        if (!a.send_to(b.self, out.data(), out.size()) || a.receive(in.data(), in.size(), 5000) <= 0) {
+        if (!echo.round_trip(out.data(), out.size(), in.data(), in.size())) {
             st.SkipWithError("ping-pong failed");
             break;
         }
@@ -92,8 +119,6 @@ inline void raw_udp_ping_pong(benchmark::State& st, size_t size) {
         samples.add(t1 - t0);
         st.SetIterationTime(static_cast<double>(t1 - t0) * 1e-9);
     }
-    done.store(true);
-    echo.join();
     samples.report(st);
     st.counters["datagram_bytes"] = static_cast<double>(size);
 }

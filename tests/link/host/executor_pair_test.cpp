@@ -59,57 +59,61 @@ Bytes reversed(Bytes v) {
     return v;
 }
 
-TEST(ExecutorPair, OutboxCarriesTheNewestValueOfEachId) {
-    Pair p;
-    p.start();
-    constexpr uint32_t kLast = 3000;
-    const uint16_t ids[] = {0x6301, 0x6305, 0x6306, 0x6307};
+constexpr uint16_t kStreamIds[] = {0x6301, 0x6305, 0x6306, 0x6307};
+using SendFn = int (Executor::*)(uint16_t, const uint8_t*, size_t) noexcept;
+
+// Two threads each send the values 1 to `last` under two ids of their own through `send`
+// (submitLatest or sendLatest). The peer ends with the newest value of each id, and per id the
+// values it saw only ever go up: a newer value replaces an older one, never the reverse.
+void stream_newest_values(Pair& p, uint32_t last, SendFn send) {
     auto produce = [&](uint16_t id1, uint16_t id2) {
-        for (uint32_t v = 1; v <= kLast; ++v) {
+        for (uint32_t v = 1; v <= last; ++v) {
             uint8_t buf[32] = {};
             std::memcpy(buf, &v, sizeof v);
-            ASSERT_EQ(p.a.exec.submitLatest(id1, buf, sizeof buf), 0);
-            ASSERT_EQ(p.a.exec.submitLatest(id2, buf, 8), 0);
+            ASSERT_EQ((p.a.exec.*send)(id1, buf, sizeof buf), 0);
+            ASSERT_EQ((p.a.exec.*send)(id2, buf, 8), 0);
         }
     };
-    std::thread t1(produce, ids[0], ids[1]);
-    std::thread t2(produce, ids[2], ids[3]);
+    std::thread t1(produce, kStreamIds[0], kStreamIds[1]);
+    std::thread t2(produce, kStreamIds[2], kStreamIds[3]);
     t1.join();
     t2.join();
 
     auto last_values = [&] {
-        std::map<uint16_t, uint32_t> last;
-        for (const auto& m : p.b.log()) last[m.msg_id] = value_of(m);
-        return last;
+        std::map<uint16_t, uint32_t> values;
+        for (const auto& m : p.b.log()) values[m.msg_id] = value_of(m);
+        return values;
     };
     ASSERT_TRUE(p.b.signal.wait([&] {
-        auto last = last_values();
-        return std::all_of(std::begin(ids), std::end(ids),
-                           [&](uint16_t id) { return last[id] == kLast; });
+        auto values = last_values();
+        return std::all_of(std::begin(kStreamIds), std::end(kStreamIds),
+                           [&](uint16_t id) { return values[id] == last; });
     }));
-    // Per id, values only ever go up: a newer value replaces an older one, never the reverse.
     std::map<uint16_t, uint32_t> seen;
     for (const auto& m : p.b.log()) {
         EXPECT_GT(value_of(m), seen[m.msg_id]) << std::hex << m.msg_id;
         seen[m.msg_id] = value_of(m);
     }
     const auto st = p.a.exec.stats();
-    EXPECT_EQ(st.latestSubmitted, 4u * kLast);
+    EXPECT_EQ(st.latestSubmitted, 4u * last);
     EXPECT_EQ(st.latestDropped, 0u);
     EXPECT_EQ(st.outboxFailed, 0u);
-    EXPECT_GE(st.outboxSent, 4u);
+}
+
+TEST(ExecutorPair, OutboxCarriesTheNewestValueOfEachId) {
+    Pair p;
+    p.start();
+    stream_newest_values(p, 3000, &Executor::submitLatest);
+    EXPECT_GE(p.a.exec.stats().outboxSent, 4u);
     EXPECT_EQ(p.b.exec.stats().feedOverflows, 0u);
 }
 
-// Streamed messages sent from two threads of their own while a third runs remote calls (whose
-// reliable frames hold the transmit slot) and both workers run: each either leaves on its
-// sender's thread or waits in the outbox, per id the values only go up, the newest of each
-// arrives, and every call is answered.
+// The same with streamed messages that leave from their senders' threads when the link is free,
+// while a third thread runs remote calls (whose reliable frames hold the transmit slot): each
+// message either goes out at once or waits in the outbox, and every call is answered.
 TEST(ExecutorPair, DirectSendsBesideCallsKeepEachIdsOrder) {
     Pair p;
     p.start();
-    constexpr uint32_t kLast = 3000;
-    const uint16_t ids[] = {0x6301, 0x6305, 0x6306, 0x6307};
     std::atomic<bool> producing{true};
     std::atomic<int> calls_ok{0}, calls{0};
     std::thread caller([&] {
@@ -120,42 +124,11 @@ TEST(ExecutorPair, DirectSendsBesideCallsKeepEachIdsOrder) {
             if (out.completion.kind == 0 && out.status == 0) calls_ok.fetch_add(1);
         }
     });
-    auto produce = [&](uint16_t id1, uint16_t id2) {
-        for (uint32_t v = 1; v <= kLast; ++v) {
-            uint8_t buf[32] = {};
-            std::memcpy(buf, &v, sizeof v);
-            ASSERT_EQ(p.a.exec.sendLatest(id1, buf, sizeof buf), 0);
-            ASSERT_EQ(p.a.exec.sendLatest(id2, buf, 8), 0);
-        }
-    };
-    std::thread t1(produce, ids[0], ids[1]);
-    std::thread t2(produce, ids[2], ids[3]);
-    t1.join();
-    t2.join();
+    stream_newest_values(p, 3000, &Executor::sendLatest);
     producing.store(false);
     caller.join();
-
-    auto last_values = [&] {
-        std::map<uint16_t, uint32_t> last;
-        for (const auto& m : p.b.log()) last[m.msg_id] = value_of(m);
-        return last;
-    };
-    ASSERT_TRUE(p.b.signal.wait([&] {
-        auto last = last_values();
-        return std::all_of(std::begin(ids), std::end(ids),
-                           [&](uint16_t id) { return last[id] == kLast; });
-    }));
-    std::map<uint16_t, uint32_t> seen;
-    for (const auto& m : p.b.log()) {
-        EXPECT_GT(value_of(m), seen[m.msg_id]) << std::hex << m.msg_id;
-        seen[m.msg_id] = value_of(m);
-    }
     EXPECT_GT(calls.load(), 0);
     EXPECT_EQ(calls_ok.load(), calls.load());
-    const auto st = p.a.exec.stats();
-    EXPECT_EQ(st.latestSubmitted, 4u * kLast);
-    EXPECT_EQ(st.latestDropped, 0u);
-    EXPECT_EQ(st.outboxFailed, 0u);
 }
 
 TEST(ExecutorPair, TwoSubmissionsBeforeTheWorkerRunsSendOne) {
