@@ -142,6 +142,9 @@ TEST(ExecutorPair, TwoSubmissionsBeforeTheWorkerRunsSendOne) {
     ASSERT_EQ(p.a.exec.submitLatest(0x6301, reinterpret_cast<uint8_t*>(&v), 4), 0);
     p.a.release();
     ASSERT_TRUE(p.b.signal.wait([&] { return p.b.received(0x6301) == 1; }));
+    // The peer has the message from inside the sender's sink; the sender completes its outbox
+    // item just after. A submission in between would replace the item still in flight.
+    ASSERT_TRUE(eventually([&] { return p.a.exec.stats().outboxSent == 1; }));
     v = 3;
     ASSERT_EQ(p.a.exec.submitLatest(0x6301, reinterpret_cast<uint8_t*>(&v), 4), 0);
     ASSERT_TRUE(p.b.signal.wait([&] { return p.b.received(0x6301) == 2; }));
