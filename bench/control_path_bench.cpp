@@ -27,7 +27,6 @@
 // --idle_seconds=S (5), --calls=N (2000).
 #include <benchmark/benchmark.h>
 
-#include <poll.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 
@@ -78,7 +77,7 @@ constexpr int64_t kPeriodNs = 1000000;
 // (the bare counterpart of a lease renewal).
 class BareHost {
 public:
-    explicit BareHost(Controller& controller) : controller_(controller), sock_(false) {
+    explicit BareHost(Controller& controller) : sock_(false) {
         to_controller_ = veltor::bench::loopback(controller.port());
         controller.attach(ntohs(sock_.self.sin_port));
         thread_ = std::thread([this] { run(); });
@@ -145,7 +144,6 @@ private:
         sock_.send_to(to_controller_, out, out_len);
     }
 
-    Controller& controller_;
     veltor::bench::Socket sock_;
     sockaddr_in to_controller_{};
     std::atomic<bool> active_{false};
