@@ -367,6 +367,7 @@ private:
 
   // Lease bookkeeping, under the mutex.
   static bool s_isRenew(const OperationSlot& slot);
+  bool s_renewalOfALostLease(const OperationSlot& slot) const;
   void s_leaseQueued(const OperationSlot& slot);
   void s_leaseStarted(const OperationSlot& slot);
   void s_leaseRefused(const OperationSlot& slot, OkpEndpointStatus status, uint32_t now);

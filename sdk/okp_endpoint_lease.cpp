@@ -99,7 +99,16 @@ bool OkpQuillnetEndpoint::s_isRenew(const OperationSlot& slot) {
   return slot.renewal || slot.request.lease_token != 0;
 }
 
+// A renewal that is queued or sent once the lease has expired (it waited behind another call, or
+// the link refused its frame and it went back to the queue) quotes a token that is dead here:
+// the lease stays Lost until the controller's answer, which may still grant it, says otherwise.
+bool OkpQuillnetEndpoint::s_renewalOfALostLease(const OperationSlot& slot) const {
+  return slot.kind == RpcKind::AcquireControlLease && s_isRenew(slot) &&
+         (!holdsToken(lease_.state) || lease_.token == 0);
+}
+
 void OkpQuillnetEndpoint::s_leaseQueued(const OperationSlot& slot) {
+  if (s_renewalOfALostLease(slot)) return;
   if (slot.kind == RpcKind::AcquireControlLease) {
     lease_.state = s_isRenew(slot) ? Lease::RenewQueued : Lease::AcquireQueued;
   } else {
@@ -109,6 +118,7 @@ void OkpQuillnetEndpoint::s_leaseQueued(const OperationSlot& slot) {
 }
 
 void OkpQuillnetEndpoint::s_leaseStarted(const OperationSlot& slot) {
+  if (s_renewalOfALostLease(slot)) return;
   if (slot.kind == RpcKind::AcquireControlLease) {
     lease_.state = s_isRenew(slot) ? Lease::Renewing : Lease::Acquiring;
   } else {

@@ -138,6 +138,26 @@ TEST(ArmLinkFaultsTest, OutageLongerThanTheLeaseEndsIt) {
     EXPECT_GE(f.proxy().counters(ProxyDirection::kToController).cut, 3u);
 }
 
+TEST(ArmLinkFaultsTest, ALeaseLostWithItsControllerNeverReadsAsHeldAgain) {
+    // The controller goes away, so the renewals find the link refusing their frames and wait
+    // queued to be tried again: only the controller's grant could hold the lease once expired.
+    ArmSim::Options o;
+    o.sim.grant_duration_ms = 200;
+    ArmSim f(o);
+    std::shared_ptr<ArmImpl> arm = f.connect_impl();
+    ASSERT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+    f.vanish();
+    ASSERT_TRUE(eventually(
+        [&] { return arm->connectionState() != ArmConnectionState::Ready; }));
+    int ready = 0;
+    for (int i = 0; i < 5000; ++i) {
+        if (arm->connectionState() == ArmConnectionState::Ready) ++ready;
+        std::this_thread::sleep_for(50us);
+    }
+    EXPECT_EQ(ready, 0);
+    EXPECT_EQ(arm->endpoint().controlLease().state, OkpLeaseState::Lost);
+}
+
 TEST(ArmLinkFaultsTest, CallsOverASlowLinkReportWhatTheControllerDid) {
     ArmSim f(proxied());
     std::unique_ptr<Arm> arm = f.connect();
