@@ -34,25 +34,6 @@
 
 namespace veltor {
 
-namespace detail {
-
-// The wake-up between the telemetry thread and a control loop: a count, released by a status
-// (once per burst) and by the stop operations, acquired by the loop. A futex word, so that the
-// status that wakes a sleeping loop costs one system call and one that finds it busy none.
-class WakeSemaphore {
-public:
-  void release() { count_.release(); }
-  // Takes one count, waiting until the deadline at most; false when none came in time.
-  bool tryAcquireUntil(std::chrono::steady_clock::time_point deadline) {
-    return count_.acquireUntil(deadline);
-  }
-
-private:
-  quillnet::host::WakeCount count_;
-};
-
-}  // namespace detail
-
 class ArmImpl {
 public:
   // Builds and verifies the connection; throws NetworkException, ProtocolException,
@@ -159,8 +140,11 @@ private:
   std::unique_ptr<Transport> transport_;
   detail::OkpQuillnetEndpoint endpoint_;
   bool direct_ = true;
-  // 3.
-  detail::WakeSemaphore wake_;
+  // 3. The wake-up between the telemetry thread and a control loop: a count, released by a
+  // status (once per burst) and by the stop operations, acquired by the loop. A futex word, so
+  // that the status that wakes a sleeping loop costs one system call and one that finds it busy
+  // none.
+  quillnet::host::WakeCount wake_;
   std::atomic<bool> statusPending_{false};
   // 4 - 8.
   mutable std::mutex stateMutex_;

@@ -113,7 +113,7 @@ void ArmImpl::s_runLoop(ControlFunction<Command>& fn, ModeCall mode_call, Send s
   mode_call();
   const Clock::time_point started = Clock::now();
   while (running_.load() && !stopRequested_.load()) {
-    if (!wake_.tryAcquireUntil(s_silenceDeadline(started))) {
+    if (!wake_.acquireUntil(s_silenceDeadline(started))) {
       if (!running_.load() || stopRequested_.load()) break;
       if (Clock::now() < s_silenceDeadline(started)) continue;  // a state arrived meanwhile
       const auto limit = silenceLimit();

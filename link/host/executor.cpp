@@ -2,10 +2,8 @@
 // shutdown order.
 #include "link/host/executor.h"
 
-#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "link/host/futex.h"
 #include "link/qn_rx.h"
 #include "link/qn_tx.h"
 
@@ -24,23 +23,6 @@ namespace {
 constexpr uint32_t kForever = 0xFFFFFFFFu;
 
 thread_local Executor* tl_current = nullptr;
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                  std::atomic<uint32_t>::is_always_lock_free,
-              "futex words are plain 32-bit atomics");
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
-                  std::atomic<int32_t>::is_always_lock_free,
-              "futex words are plain 32-bit atomics");
-
-// Sleeps while *word holds expected. The kernel compares the word before sleeping, so a change
-// made just before the call is never missed.
-void futex_wait(const void* word, uint32_t expected) {
-    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake_all(const void* word) {
-    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
 
 inline void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
@@ -233,7 +215,7 @@ void Executor::notify() noexcept {
         // either it sees this notifier or this notifier sees the waiter retired.
         waiterNotifiers_.fetch_add(1);
         if (waiterLive_.load()) waiter_.notify(waiter_.user);
-        if (waiterNotifiers_.fetch_sub(1) == 1) futex_wake_all(&waiterNotifiers_);
+        if (waiterNotifiers_.fetch_sub(1) == 1) futexWakeAll(&waiterNotifiers_);
         return;
     }
     wake_.store(true);
@@ -283,12 +265,12 @@ void Executor::retireWaiter() noexcept {
     if (waiter_.wait == nullptr) return;
     waiterLive_.store(false);
     for (int32_t n = waiterNotifiers_.load(); n != 0; n = waiterNotifiers_.load()) {
-        futex_wait(&waiterNotifiers_, static_cast<uint32_t>(n));
+        futexWaitUntil(&waiterNotifiers_, static_cast<uint32_t>(n));
     }
 }
 
 void Executor::leaveFeed() noexcept {
-    if (feeders_.fetch_sub(1) == 1) futex_wake_all(&feeders_);
+    if (feeders_.fetch_sub(1) == 1) futexWakeAll(&feeders_);
 }
 
 int Executor::feedBytes(const uint8_t* data, size_t length, size_t& consumed) noexcept {
@@ -549,7 +531,7 @@ void Executor::shutdownOnOwner() {
     // every call still pending is finished here: its caller must not wait for ever.
     s_cancelQueuedRpc();
     for (int32_t n = feeders_.load(); n != 0; n = feeders_.load()) {
-        futex_wait(&feeders_, static_cast<uint32_t>(n));
+        futexWaitUntil(&feeders_, static_cast<uint32_t>(n));
     }
     if (hooks_.service != nullptr) {
         const int r = hooks_.service(hooks_.user);

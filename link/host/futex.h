@@ -18,12 +18,17 @@ namespace quillnet::host {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
               "futex words are plain 32-bit atomics");
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
+                  std::atomic<int32_t>::is_always_lock_free,
+              "futex words are plain 32-bit atomics");
 
-// Sleeps while *word holds expected, until the steady clock reaches `deadline` (its maximum:
-// without limit). The kernel compares the word before sleeping, so a change made just before the
-// call is never missed; the call may also return early, for nothing.
-inline void futexWaitUntil(const std::atomic<uint32_t>& word, uint32_t expected,
-                           std::chrono::steady_clock::time_point deadline) {
+// Sleeps while the 32-bit atomic at `word` holds expected, until the steady clock reaches
+// `deadline` (its maximum, the default: without limit). The kernel compares the word before
+// sleeping, so a change made just before the call is never missed; the call may also return
+// early, for nothing.
+inline void futexWaitUntil(const void* word, uint32_t expected,
+                           std::chrono::steady_clock::time_point deadline =
+                               std::chrono::steady_clock::time_point::max()) {
     // The steady clock is CLOCK_MONOTONIC, which an absolute FUTEX_WAIT_BITSET timeout uses.
     timespec ts{};
     const timespec* limit = nullptr;
@@ -35,12 +40,16 @@ inline void futexWaitUntil(const std::atomic<uint32_t>& word, uint32_t expected,
         ts.tv_nsec = static_cast<long>(ns % 1000000000);
         limit = &ts;
     }
-    ::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET_PRIVATE, expected, limit, nullptr,
+    ::syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, expected, limit, nullptr,
               FUTEX_BITSET_MATCH_ANY);
 }
 
-inline void futexWakeOne(const std::atomic<uint32_t>& word) {
-    ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+inline void futexWakeOne(const void* word) {
+    ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+inline void futexWakeAll(const void* word) {
+    ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // A count that one thread releases and another takes, waiting with a deadline. A release enters
@@ -51,7 +60,7 @@ public:
         count_.fetch_add(1);
         // The count first, the sleepers second; a taker counts itself first and looks at the
         // count second: one of the two always sees the other.
-        if (sleepers_.load() != 0) futexWakeOne(count_);
+        if (sleepers_.load() != 0) futexWakeOne(&count_);
     }
     // Takes one, waiting until the deadline at most; false when none came in time.
     bool acquireUntil(std::chrono::steady_clock::time_point deadline) noexcept {
@@ -62,7 +71,7 @@ public:
             }
             if (std::chrono::steady_clock::now() >= deadline) return false;
             sleepers_.fetch_add(1);
-            if (count_.load() == 0) futexWaitUntil(count_, 0, deadline);
+            if (count_.load() == 0) futexWaitUntil(&count_, 0, deadline);
             sleepers_.fetch_sub(1);
         }
     }
