@@ -96,6 +96,62 @@ okp_arm_runtime_result client_start(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, c
     return r;
 }
 
+// Sends the request of a running call again, under the call's own operation id, so that a
+// controller that answered it already replays its cached answer instead of executing it twice.
+// Only a call whose earlier transmission has ended (sent, the response not yet in) is sent again.
+// When the frame cannot go out (kind 9 with the link's status, -30 for a busy transmit slot;
+// kind 6 when it did not encode) the call goes on as it was.
+okp_arm_runtime_result client_resend(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, const void* request,
+                                     size_t view_size, uint32_t id, uint32_t now, SendFn send) {
+    const RpcInfo& info = kRpcs[rpc];
+    okp_arm_runtime_result r = make_result(info.request_id, OKP_ARM_CLASS_RPC);
+    if (ctx == nullptr || rt == nullptr || rt->rpc_client == nullptr || request == nullptr ||
+        id == 0) {
+        return r;
+    }
+    if (rt->scratch_view == nullptr) {
+        r.kind = OKP_ARM_RUNTIME_MISSING_SCRATCH;
+        return r;
+    }
+    if (request == rt->scratch_view) return r;
+    qn_rpc_client_t* client = rt->rpc_client;
+    r.operation_id = id;
+    r.kind = OKP_ARM_RUNTIME_RPC_ERROR;
+    qn_rpc_client_result call{};
+    r.rpc_code = qn_rpc_client_get(client, id, &call);
+    if (r.rpc_code != QN_RPC_OK) return r;
+    if (!same_pair(call, info)) {
+        r.rpc_code = QN_RPC_ERR_MISMATCH;
+        return r;
+    }
+    if (call.state != QN_RPC_OP_SENT) {
+        r.rpc_code = QN_RPC_ERR_STATE;
+        return r;
+    }
+
+    void* scratch = rt->scratch_view;
+    std::memmove(scratch, request, view_size);
+    write_operation_id(info.request, scratch, id);
+    const okp_arm_send_result sent = send(ctx, scratch, QN_TX_RELIABLE, now);
+    r.codec_status = static_cast<int32_t>(sent.codec_status);
+    r.link_status = sent.link_status;
+    r.tx_id = sent.tx_id;
+    r.length = sent.length;
+    if (sent.kind == OKP_ARM_SEND_OK) {
+        r.rpc_code = qn_rpc_client_rebind_tx(client, id, sent.tx_id);
+        if (r.rpc_code == QN_RPC_OK) {
+            r.kind = OKP_ARM_RUNTIME_OK;
+        } else {
+            cancel_transmission(ctx, rt, sent.tx_id);  // nobody would take its outcome
+        }
+        return r;
+    }
+    r.rpc_code = QN_RPC_OK;
+    r.kind = sent.kind == OKP_ARM_SEND_CODEC_FAILED ? OKP_ARM_RUNTIME_CODEC_ERROR
+                                                    : OKP_ARM_RUNTIME_CORE_ERROR;
+    return r;
+}
+
 int32_t client_inspect(int rpc, okp_arm_runtime* rt, uint32_t id, qn_rpc_client_result* out) {
     if (out != nullptr) *out = qn_rpc_client_result{};
     if (rt == nullptr || rt->rpc_client == nullptr || out == nullptr || id == 0) {
@@ -170,6 +226,16 @@ extern "C" {
                                 return okp_arm_##name##_request_send(                            \
                                     c, static_cast<const name##_request_view*>(v), mode, t);     \
                             });                                                                  \
+    }                                                                                            \
+    okp_arm_runtime_result okp_arm_##name##_client_resend(                                       \
+        qn_ctx* ctx, okp_arm_runtime* runtime, const name##_request_view* request,               \
+        uint32_t operation_id, uint32_t now) {                                                    \
+        return client_resend(OKP_ARM_RPC_##name, ctx, runtime, request,                          \
+                             sizeof(name##_request_view), operation_id, now,                     \
+                             [](qn_ctx* c, const void* v, int32_t mode, uint32_t t) {            \
+                                 return okp_arm_##name##_request_send(                           \
+                                     c, static_cast<const name##_request_view*>(v), mode, t);    \
+                             });                                                                 \
     }                                                                                            \
     int32_t okp_arm_##name##_client_inspect(okp_arm_runtime* runtime, uint32_t operation_id,     \
                                             qn_rpc_client_result* out) {                         \

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/endpoint_sim.h"
 
@@ -241,9 +242,17 @@ TEST(EndpointQueueTest, EighthOrdinaryCallFindsNoSlotButARenewalDoes) {
     EXPECT_EQ(f.ep.controlLease().status, Status::TimedOut);
     ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
     f.sim.release_held();
-    // Once the queue drains, the renewal reaches the controller after the six calls.
-    ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) == 2; }));
-    EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_clear_faults), 6u);
+    // Once the held call ends, the renewal goes ahead of the six calls queued before it.
+    ASSERT_TRUE(f.sim.wait_for([&] {
+        return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) == 2 &&
+               f.sim.requests(OKP_ARM_RPC_clear_faults) == 6;
+    }));
+    std::vector<uint16_t> order;
+    for (const SimMessage& m : f.sim.messages()) {
+        if (m.message_id == 0x6209 || m.message_id == 0x6205) order.push_back(m.message_id);
+    }
+    ASSERT_GE(order.size(), 8u);
+    EXPECT_EQ(order[1], 0x6209u);  // the renewal, right after the first acquire
 }
 
 TEST(EndpointQueueTest, LowestIdFirstAndAnAbandonedQueuedCallIsNeverSent) {

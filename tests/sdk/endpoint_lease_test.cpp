@@ -219,6 +219,8 @@ TEST(EndpointLeaseTest, HugeGrantedDurationIsTimedAsTheLongestItCanHold) {
     // checked in every round.
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
     ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
+    // Once the home runs (a lease call queued beside it would go first).
+    ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
     ASSERT_EQ(f.ep.acquireControlLease(2000, 1000).status, Status::Ok);
     ASSERT_EQ(f.ep.controlLease().state, OkpLeaseState::RenewQueued);
     // Telemetry every 2 ms keeps the executor going round.
