@@ -1,6 +1,7 @@
 // Remote calls through the endpoint's operation slots, against the simulated controller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -253,6 +254,33 @@ TEST(EndpointQueueTest, EighthOrdinaryCallFindsNoSlotButARenewalDoes) {
     }
     ASSERT_GE(order.size(), 8u);
     EXPECT_EQ(order[1], 0x6209u);  // the renewal, right after the first acquire
+}
+
+// A call whose answer does not come asks again, with the same request, five times in its
+// timeout at most and never sooner than 100 ms apart; the controller, still holding the first,
+// takes the copies for duplicates and runs the call once.
+TEST(EndpointQueueTest, AnUnansweredCallAsksAgainAFewTimesSpacedOut) {
+    const struct {
+        uint32_t timeout_ms;
+        size_t requests;  // sent in all
+    } cases[] = {{100, 1}, {150, 2}, {500, 5}, {2000, 5}};
+    for (const auto& c : cases) {
+        EndpointSim f;
+        f.sim.script(OKP_ARM_RPC_set_arm_mode, SimFault::never());
+        EXPECT_EQ(f.finish(f.ep.setArmMode(OkpArmMode::Pc, c.timeout_ms)), Status::TimedOut)
+            << c.timeout_ms;
+        std::this_thread::sleep_for(50ms);  // nothing more after the timeout
+        const auto sent = f.sim.messages(0x6225);
+        ASSERT_EQ(sent.size(), c.requests) << c.timeout_ms;
+        for (size_t i = 1; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].payload, sent[0].payload) << c.timeout_ms;
+            EXPECT_GE(sent[i].at_ms - sent[i - 1].at_ms, std::max(100u, c.timeout_ms / 5) - 5)
+                << c.timeout_ms;
+        }
+        EXPECT_LT(sent.back().at_ms - sent.front().at_ms, c.timeout_ms) << c.timeout_ms;
+        EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_set_arm_mode), 1u) << c.timeout_ms;
+        EXPECT_EQ(f.sim.duplicates(), c.requests - 1) << c.timeout_ms;
+    }
 }
 
 TEST(EndpointQueueTest, LowestIdFirstAndAnAbandonedQueuedCallIsNeverSent) {
