@@ -272,10 +272,11 @@ TEST(EndpointQueueTest, AnUnansweredCallAsksAgainAFewTimesSpacedOut) {
         std::this_thread::sleep_for(50ms);  // nothing more after the timeout
         const auto sent = f.sim.messages(0x6225);
         ASSERT_EQ(sent.size(), c.requests) << c.timeout_ms;
+        // Counted from the call's start, so the i-th copy leaves i gaps after the first request.
+        const uint32_t gap = std::max(100u, c.timeout_ms / 5);
         for (size_t i = 1; i < sent.size(); ++i) {
             EXPECT_EQ(sent[i].payload, sent[0].payload) << c.timeout_ms;
-            EXPECT_GE(sent[i].at_ms - sent[i - 1].at_ms, std::max(100u, c.timeout_ms / 5) - 5)
-                << c.timeout_ms;
+            EXPECT_GE(sent[i].at_ms - sent[0].at_ms, i * gap - 10) << c.timeout_ms;
         }
         EXPECT_LT(sent.back().at_ms - sent.front().at_ms, c.timeout_ms) << c.timeout_ms;
         EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_set_arm_mode), 1u) << c.timeout_ms;
