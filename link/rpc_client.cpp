@@ -73,6 +73,23 @@ int32_t tx_error(const qn_event_t& e) {
     return e.kind == QN_EVENT_TX_TIMEOUT ? QN_ERR_NO_ACK : QN_RPC_LINK_TX_FAILED;
 }
 
+// Binds a call in state `from` (begun: its first transmission; sent: its request sent again) to
+// a transmission.
+int32_t bind(qn_rpc_client_t* c, uint32_t op, uint32_t tx_id, uint32_t from) {
+    if (c == nullptr) return QN_RPC_ERR_ARG;
+    if (!usable(c)) return QN_RPC_ERR_NOT_INIT;
+    if (op == 0 || tx_id == 0) return QN_RPC_ERR_ARG;
+    qn_rpc_client_slot_t* s = find(c, op);
+    if (s == nullptr) return QN_RPC_ERR_NOT_FOUND;
+    if (s->state != from) return QN_RPC_ERR_STATE;
+    if (bound_elsewhere(c, s, tx_id)) return QN_RPC_ERR_CONFLICT;
+    s->tx_id = tx_id;
+    s->transmit_confirmed = 0;
+    s->state = QN_RPC_OP_BOUND;
+    if (s->sends < UINT8_MAX) ++s->sends;
+    return QN_RPC_OK;
+}
+
 // Time until the slot's timeout, 0 when already due (32-bit wrapping arithmetic).
 inline uint32_t remaining(const qn_rpc_client_slot_t& s, uint32_t now) {
     const uint32_t elapsed = now - s.start_ms;
@@ -173,32 +190,11 @@ int32_t qn_rpc_client_begin(qn_rpc_client_t* client, uint16_t request_id, uint16
 }
 
 int32_t qn_rpc_client_bind_tx(qn_rpc_client_t* client, uint32_t operation_id, uint32_t tx_id) {
-    if (client == nullptr) return QN_RPC_ERR_ARG;
-    if (!usable(client)) return QN_RPC_ERR_NOT_INIT;
-    if (operation_id == 0 || tx_id == 0) return QN_RPC_ERR_ARG;
-    qn_rpc_client_slot_t* s = find(client, operation_id);
-    if (s == nullptr) return QN_RPC_ERR_NOT_FOUND;
-    if (s->state != QN_RPC_OP_BEGUN) return QN_RPC_ERR_STATE;
-    if (bound_elsewhere(client, s, tx_id)) return QN_RPC_ERR_CONFLICT;
-    s->tx_id = tx_id;
-    s->state = QN_RPC_OP_BOUND;
-    s->sends = 1;
-    return QN_RPC_OK;
+    return bind(client, operation_id, tx_id, QN_RPC_OP_BEGUN);
 }
 
 int32_t qn_rpc_client_rebind_tx(qn_rpc_client_t* client, uint32_t operation_id, uint32_t tx_id) {
-    if (client == nullptr) return QN_RPC_ERR_ARG;
-    if (!usable(client)) return QN_RPC_ERR_NOT_INIT;
-    if (operation_id == 0 || tx_id == 0) return QN_RPC_ERR_ARG;
-    qn_rpc_client_slot_t* s = find(client, operation_id);
-    if (s == nullptr) return QN_RPC_ERR_NOT_FOUND;
-    if (s->state != QN_RPC_OP_SENT) return QN_RPC_ERR_STATE;
-    if (bound_elsewhere(client, s, tx_id)) return QN_RPC_ERR_CONFLICT;
-    s->tx_id = tx_id;
-    s->transmit_confirmed = 0;
-    s->state = QN_RPC_OP_BOUND;
-    if (s->sends < UINT8_MAX) ++s->sends;
-    return QN_RPC_OK;
+    return bind(client, operation_id, tx_id, QN_RPC_OP_SENT);
 }
 
 int32_t qn_rpc_client_tx_completed(qn_rpc_client_t* client, uint32_t operation_id) {

@@ -20,6 +20,23 @@ bool same_pair(const qn_rpc_client_result& call, const RpcInfo& info) {
     return call.request_id == info.request_id && call.response_id == info.response_id;
 }
 
+// Sends the caller's request reliably under operation id `id`, encoded from the runtime's scratch
+// view (the caller's view is never written), and notes the send in `r`.
+okp_arm_send_result send_request(qn_ctx* ctx, okp_arm_runtime* rt, const RpcInfo& info,
+                                 const void* request, size_t view_size, uint32_t id, uint32_t now,
+                                 SendFn send, okp_arm_runtime_result& r) {
+    void* scratch = rt->scratch_view;
+    std::memmove(scratch, request, view_size);
+    write_operation_id(info.request, scratch, id);
+    const okp_arm_send_result sent = send(ctx, scratch, QN_TX_RELIABLE, now);
+    r.codec_status = static_cast<int32_t>(sent.codec_status);
+    r.link_status = sent.link_status;
+    r.tx_id = sent.tx_id;
+    r.length = sent.length;
+    r.operation_id = id;
+    return sent;
+}
+
 okp_arm_runtime_result client_start(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, const void* request,
                                     size_t view_size, int32_t timeout_ms, uint32_t now,
                                     SendFn send) {
@@ -51,15 +68,7 @@ okp_arm_runtime_result client_start(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, c
         return r;
     }
 
-    void* scratch = rt->scratch_view;
-    std::memmove(scratch, request, view_size);
-    write_operation_id(info.request, scratch, id);
-    const okp_arm_send_result sent = send(ctx, scratch, QN_TX_RELIABLE, now);
-    r.codec_status = static_cast<int32_t>(sent.codec_status);
-    r.link_status = sent.link_status;
-    r.tx_id = sent.tx_id;
-    r.length = sent.length;
-    r.operation_id = id;
+    const okp_arm_send_result sent = send_request(ctx, rt, info, request, view_size, id, now, send, r);
 
     int32_t failed;
     if (sent.kind == OKP_ARM_SEND_OK) {
@@ -129,14 +138,7 @@ okp_arm_runtime_result client_resend(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, 
         return r;
     }
 
-    void* scratch = rt->scratch_view;
-    std::memmove(scratch, request, view_size);
-    write_operation_id(info.request, scratch, id);
-    const okp_arm_send_result sent = send(ctx, scratch, QN_TX_RELIABLE, now);
-    r.codec_status = static_cast<int32_t>(sent.codec_status);
-    r.link_status = sent.link_status;
-    r.tx_id = sent.tx_id;
-    r.length = sent.length;
+    const okp_arm_send_result sent = send_request(ctx, rt, info, request, view_size, id, now, send, r);
     if (sent.kind == OKP_ARM_SEND_OK) {
         r.rpc_code = qn_rpc_client_rebind_tx(client, id, sent.tx_id);
         if (r.rpc_code == QN_RPC_OK) {
@@ -217,25 +219,23 @@ int32_t client_release(int rpc, okp_arm_runtime* rt, uint32_t id) {
 extern "C" {
 
 #define OKP_ARM_RPC(name)                                                                        \
+    static okp_arm_send_result name##_send_request(qn_ctx* c, const void* v, int32_t mode,      \
+                                                   uint32_t t) {                                 \
+        return okp_arm_##name##_request_send(c, static_cast<const name##_request_view*>(v), mode, \
+                                             t);                                                 \
+    }                                                                                            \
     okp_arm_runtime_result okp_arm_##name##_client_start(                                        \
         qn_ctx* ctx, okp_arm_runtime* runtime, const name##_request_view* request,               \
         int32_t timeout_ms, uint32_t now) {                                                       \
         return client_start(OKP_ARM_RPC_##name, ctx, runtime, request,                           \
-                            sizeof(name##_request_view), timeout_ms, now,                        \
-                            [](qn_ctx* c, const void* v, int32_t mode, uint32_t t) {             \
-                                return okp_arm_##name##_request_send(                            \
-                                    c, static_cast<const name##_request_view*>(v), mode, t);     \
-                            });                                                                  \
+                            sizeof(name##_request_view), timeout_ms, now, name##_send_request);  \
     }                                                                                            \
     okp_arm_runtime_result okp_arm_##name##_client_resend(                                       \
         qn_ctx* ctx, okp_arm_runtime* runtime, const name##_request_view* request,               \
         uint32_t operation_id, uint32_t now) {                                                    \
         return client_resend(OKP_ARM_RPC_##name, ctx, runtime, request,                          \
                              sizeof(name##_request_view), operation_id, now,                     \
-                             [](qn_ctx* c, const void* v, int32_t mode, uint32_t t) {            \
-                                 return okp_arm_##name##_request_send(                           \
-                                     c, static_cast<const name##_request_view*>(v), mode, t);    \
-                             });                                                                 \
+                             name##_send_request);                                               \
     }                                                                                            \
     int32_t okp_arm_##name##_client_inspect(okp_arm_runtime* runtime, uint32_t operation_id,     \
                                             qn_rpc_client_result* out) {                         \

@@ -1,8 +1,11 @@
 // The arm SDK's protocol engine for one controller link: the link core's host executor (one link
 // context, one worker thread, the outbox of streamed messages) and one arm runtime, with on top
-//   - eight operation slots through which callers run remote calls and collect their results;
-//   - the control lease, renewed by the executor at half its granted duration (and again while
-//     a renewal goes unanswered), dropped only when it expires without a successful renewal;
+//   - eight operation slots through which callers run remote calls and collect their results,
+//     one call at a time, lease acquires ahead of the others; a call whose answer has not come
+//     sends its very request again a few times, so that one lost answer is not a failure;
+//   - the control lease, renewed by the executor at half its granted duration (ahead of an
+//     ordinary call that would hold the renewal back, and again while a renewal goes
+//     unanswered), dropped only when it expires without a successful renewal;
 //   - the streamed-command senders, which encode a command and send it from the caller's thread
 //     when the link's transmit slot is free, else leave it in the outbox for the executor;
 //   - the telemetry intake, which hands arm states and diagnostics to two callbacks.

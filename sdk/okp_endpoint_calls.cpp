@@ -27,6 +27,14 @@ uint32_t s_resendGap(uint32_t timeout_ms) {
   return std::max(timeout_ms / kResendsPerTimeout, kMinResendGapMs);
 }
 
+// A stub's frame the link could not take just then (its single transmit slot busy, an overflow,
+// no room): nothing went out, and trying again later may work.
+bool s_linkTaken(const okp_arm_runtime_result& r) {
+  return r.kind == OKP_ARM_RUNTIME_CORE_ERROR &&
+         (r.link_status == QN_ERR_NO_ROOM || r.link_status == QN_ERR_BUSY ||
+          r.link_status == QN_ERR_DEST_SMALL);
+}
+
 inline void bump(std::atomic<uint64_t>& counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
 }
@@ -710,9 +718,7 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     return true;
   }
 
-  const bool linkBusy = started && r.operation_id == 0 && r.kind == OKP_ARM_RUNTIME_CORE_ERROR &&
-                        (r.link_status == QN_ERR_NO_ROOM || r.link_status == QN_ERR_BUSY ||
-                         r.link_status == QN_ERR_DEST_SMALL);
+  const bool linkBusy = started && r.operation_id == 0 && s_linkTaken(r);
   if (linkBusy) {
     // The link could not take the frame just now: the call goes back to the queue as it was.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -784,9 +790,7 @@ bool OkpQuillnetEndpoint::s_resendActive(qn_ctx& ctx, uint32_t now) {
   }
   okp_arm_runtime_result r{};
   s_sendRequest(call, ctx, now, call.runtime_operation_id, r);
-  const bool linkBusy = r.kind == OKP_ARM_RUNTIME_CORE_ERROR &&
-                        (r.link_status == QN_ERR_NO_ROOM || r.link_status == QN_ERR_BUSY ||
-                         r.link_status == QN_ERR_DEST_SMALL);
+  const bool linkBusy = s_linkTaken(r);
   std::lock_guard<std::mutex> lock(mutex_);
   OperationSlot& slot = slots_[index];
   if (!slot.in_use || slot.runtime_operation_id != call.runtime_operation_id) return true;
