@@ -73,7 +73,8 @@ typedef struct qn_rpc_client_slot_t {
     uint16_t request_id;
     uint16_t response_id;
     uint8_t transmit_confirmed;
-    uint8_t reserved[11];
+    uint8_t sends;            // transmissions the request was handed to (saturates at 255)
+    uint8_t reserved[10];
 } qn_rpc_client_slot_t;
 
 typedef struct qn_rpc_client_t {
@@ -125,6 +126,12 @@ int32_t qn_rpc_client_begin_with_id(qn_rpc_client_t* client, uint32_t operation_
 int32_t qn_rpc_client_begin(qn_rpc_client_t* client, uint16_t request_id, uint16_t response_id,
                             int32_t timeout_ms, uint32_t now_ms, uint32_t* out_operation_id);
 int32_t qn_rpc_client_bind_tx(qn_rpc_client_t* client, uint32_t operation_id, uint32_t tx_id);
+// The same request sent again under a new transmission, for a call whose response has not come:
+// a call in state sent (its earlier transmission ended) is bound to `tx_id` again. -1000 for a
+// zero id, -1004 for no such call, -1005 in any other state, -1003 when another bound call has
+// the TX id. Once sent again, a transmission of the call that fails or is never acknowledged
+// leaves it sent, awaiting its response: an earlier copy of the request may have arrived.
+int32_t qn_rpc_client_rebind_tx(qn_rpc_client_t* client, uint32_t operation_id, uint32_t tx_id);
 int32_t qn_rpc_client_tx_completed(qn_rpc_client_t* client, uint32_t operation_id);
 int32_t qn_rpc_client_link_failed(qn_rpc_client_t* client, uint32_t operation_id, int32_t error);
 int32_t qn_rpc_client_on_tx_event(qn_rpc_client_t* client, const struct qn_event_t* event);

@@ -58,6 +58,38 @@ int32_t check_handle(const qn_rpc_client_t* c, const qn_rpc_client_handle_t* h,
     return QN_RPC_OK;
 }
 
+// Another call than `s` bound to this transmission.
+bool bound_elsewhere(const qn_rpc_client_t* c, const qn_rpc_client_slot_t* s, uint32_t tx_id) {
+    for (uint16_t i = 0; i < c->slot_count; ++i) {
+        const qn_rpc_client_slot_t& o = c->slots[i];
+        if (&o != s && o.state == QN_RPC_OP_BOUND && o.tx_id == tx_id) return true;
+    }
+    return false;
+}
+
+// The link error of a transmission that ended without its acknowledgement.
+int32_t tx_error(const qn_event_t& e) {
+    if (e.error != 0) return e.error;
+    return e.kind == QN_EVENT_TX_TIMEOUT ? QN_ERR_NO_ACK : QN_RPC_LINK_TX_FAILED;
+}
+
+// Binds a call in state `from` (begun: its first transmission; sent: its request sent again) to
+// a transmission.
+int32_t bind(qn_rpc_client_t* c, uint32_t op, uint32_t tx_id, uint32_t from) {
+    if (c == nullptr) return QN_RPC_ERR_ARG;
+    if (!usable(c)) return QN_RPC_ERR_NOT_INIT;
+    if (op == 0 || tx_id == 0) return QN_RPC_ERR_ARG;
+    qn_rpc_client_slot_t* s = find(c, op);
+    if (s == nullptr) return QN_RPC_ERR_NOT_FOUND;
+    if (s->state != from) return QN_RPC_ERR_STATE;
+    if (bound_elsewhere(c, s, tx_id)) return QN_RPC_ERR_CONFLICT;
+    s->tx_id = tx_id;
+    s->transmit_confirmed = 0;
+    s->state = QN_RPC_OP_BOUND;
+    if (s->sends < UINT8_MAX) ++s->sends;
+    return QN_RPC_OK;
+}
+
 // Time until the slot's timeout, 0 when already due (32-bit wrapping arithmetic).
 inline uint32_t remaining(const qn_rpc_client_slot_t& s, uint32_t now) {
     const uint32_t elapsed = now - s.start_ms;
@@ -158,19 +190,11 @@ int32_t qn_rpc_client_begin(qn_rpc_client_t* client, uint16_t request_id, uint16
 }
 
 int32_t qn_rpc_client_bind_tx(qn_rpc_client_t* client, uint32_t operation_id, uint32_t tx_id) {
-    if (client == nullptr) return QN_RPC_ERR_ARG;
-    if (!usable(client)) return QN_RPC_ERR_NOT_INIT;
-    if (operation_id == 0 || tx_id == 0) return QN_RPC_ERR_ARG;
-    qn_rpc_client_slot_t* s = find(client, operation_id);
-    if (s == nullptr) return QN_RPC_ERR_NOT_FOUND;
-    if (s->state != QN_RPC_OP_BEGUN) return QN_RPC_ERR_STATE;
-    for (uint16_t i = 0; i < client->slot_count; ++i) {
-        const qn_rpc_client_slot_t& o = client->slots[i];
-        if (&o != s && o.state == QN_RPC_OP_BOUND && o.tx_id == tx_id) return QN_RPC_ERR_CONFLICT;
-    }
-    s->tx_id = tx_id;
-    s->state = QN_RPC_OP_BOUND;
-    return QN_RPC_OK;
+    return bind(client, operation_id, tx_id, QN_RPC_OP_BEGUN);
+}
+
+int32_t qn_rpc_client_rebind_tx(qn_rpc_client_t* client, uint32_t operation_id, uint32_t tx_id) {
+    return bind(client, operation_id, tx_id, QN_RPC_OP_SENT);
 }
 
 int32_t qn_rpc_client_tx_completed(qn_rpc_client_t* client, uint32_t operation_id) {
@@ -182,6 +206,7 @@ int32_t qn_rpc_client_tx_completed(qn_rpc_client_t* client, uint32_t operation_i
     if (s->state != QN_RPC_OP_BEGUN) return QN_RPC_ERR_STATE;
     s->transmit_confirmed = 0;
     s->state = QN_RPC_OP_SENT;
+    s->sends = 1;
     return QN_RPC_OK;
 }
 
@@ -212,20 +237,19 @@ int32_t qn_rpc_client_on_tx_event(qn_rpc_client_t* client, const qn_event_t* eve
             s.error = event->error;
             s.transmit_confirmed = 1;
             s.state = QN_RPC_OP_SENT;
-        } else if (event->kind == QN_EVENT_TX_TIMEOUT && s.timeout_ms != 0) {
+        } else if (s.timeout_ms != 0 && (event->kind == QN_EVENT_TX_TIMEOUT || s.sends > 1)) {
             // No acknowledgement is no proof that the request was lost: the peer may have
             // executed it, with its acknowledgements or they and its response slow or lost on
             // the way back. The call waits on for the response until its own timeout, and a
             // response that does come is its outcome; the link error stays as the reason why
-            // the call was never confirmed. A call without a timeout has nothing to end that
-            // wait, so it fails here.
-            s.error = event->error != 0 ? event->error : QN_ERR_NO_ACK;
+            // the call was never confirmed. The same holds for any end of a request sent
+            // again: an earlier copy may have reached the peer. A call without a timeout has
+            // nothing to end that wait, so it fails here.
+            s.error = tx_error(*event);
             s.transmit_confirmed = 0;
             s.state = QN_RPC_OP_SENT;
         } else {
-            s.error = event->error != 0 ? event->error
-                      : event->kind == QN_EVENT_TX_TIMEOUT ? QN_ERR_NO_ACK
-                                                           : QN_RPC_LINK_TX_FAILED;
+            s.error = tx_error(*event);
             s.state = QN_RPC_OP_FAILED;
         }
         return QN_RPC_OK;

@@ -9,6 +9,14 @@
 //     with operation_id 0: no call exists (a kind 9 with link status -30 means the link's
 //     transmit slot was busy; starting again later is the caller's decision). The caller's
 //     view is never written.
+//   okp_arm_runtime_result okp_arm_<rpc>_client_resend(qn_ctx* ctx, okp_arm_runtime* runtime,
+//       const <rpc>_request_view* request, uint32_t operation_id, uint32_t now);
+//     Sends the request of a running call again, as the same request under the call's operation
+//     id (so that a controller that has answered it answers again from its response cache rather
+//     than executing it twice), and binds the call to the new transmission. Only a call whose
+//     earlier transmission has ended and whose response has not come (state sent) is sent again;
+//     kind 8 with -1005 otherwise. Kind 9 with a link status (-30: the transmit slot was busy) or
+//     kind 6 (it did not encode): nothing went out, and the call goes on as it was.
 //   int32_t okp_arm_<rpc>_client_inspect(okp_arm_runtime* runtime, uint32_t operation_id,
 //       qn_rpc_client_result* out);
 //   okp_arm_runtime_result okp_arm_<rpc>_client_decode(const qn_rpc_client_result* call,
@@ -49,6 +57,9 @@ typedef uint32_t okp_arm_route_tag;
     okp_arm_runtime_result okp_arm_##name##_client_start(                                      \
         qn_ctx* ctx, okp_arm_runtime* runtime, const name##_request_view* request,             \
         int32_t timeout_ms, uint32_t now);                                                      \
+    okp_arm_runtime_result okp_arm_##name##_client_resend(                                     \
+        qn_ctx* ctx, okp_arm_runtime* runtime, const name##_request_view* request,             \
+        uint32_t operation_id, uint32_t now);                                                   \
     int32_t okp_arm_##name##_client_inspect(okp_arm_runtime* runtime, uint32_t operation_id,   \
                                             qn_rpc_client_result* out);                        \
     okp_arm_runtime_result okp_arm_##name##_client_decode(const qn_rpc_client_result* call,    \

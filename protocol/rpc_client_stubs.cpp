@@ -20,6 +20,23 @@ bool same_pair(const qn_rpc_client_result& call, const RpcInfo& info) {
     return call.request_id == info.request_id && call.response_id == info.response_id;
 }
 
+// Sends the caller's request reliably under operation id `id`, encoded from the runtime's scratch
+// view (the caller's view is never written), and notes the send in `r`.
+okp_arm_send_result send_request(qn_ctx* ctx, okp_arm_runtime* rt, const RpcInfo& info,
+                                 const void* request, size_t view_size, uint32_t id, uint32_t now,
+                                 SendFn send, okp_arm_runtime_result& r) {
+    void* scratch = rt->scratch_view;
+    std::memmove(scratch, request, view_size);
+    write_operation_id(info.request, scratch, id);
+    const okp_arm_send_result sent = send(ctx, scratch, QN_TX_RELIABLE, now);
+    r.codec_status = static_cast<int32_t>(sent.codec_status);
+    r.link_status = sent.link_status;
+    r.tx_id = sent.tx_id;
+    r.length = sent.length;
+    r.operation_id = id;
+    return sent;
+}
+
 okp_arm_runtime_result client_start(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, const void* request,
                                     size_t view_size, int32_t timeout_ms, uint32_t now,
                                     SendFn send) {
@@ -51,15 +68,7 @@ okp_arm_runtime_result client_start(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, c
         return r;
     }
 
-    void* scratch = rt->scratch_view;
-    std::memmove(scratch, request, view_size);
-    write_operation_id(info.request, scratch, id);
-    const okp_arm_send_result sent = send(ctx, scratch, QN_TX_RELIABLE, now);
-    r.codec_status = static_cast<int32_t>(sent.codec_status);
-    r.link_status = sent.link_status;
-    r.tx_id = sent.tx_id;
-    r.length = sent.length;
-    r.operation_id = id;
+    const okp_arm_send_result sent = send_request(ctx, rt, info, request, view_size, id, now, send, r);
 
     int32_t failed;
     if (sent.kind == OKP_ARM_SEND_OK) {
@@ -93,6 +102,55 @@ okp_arm_runtime_result client_start(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, c
     if (failed == QN_RPC_OK) failed = qn_rpc_client_release(client, id);
     r.rpc_code = failed;
     if (failed == QN_RPC_OK) r.operation_id = 0;
+    return r;
+}
+
+// Sends the request of a running call again, under the call's own operation id, so that a
+// controller that answered it already replays its cached answer instead of executing it twice.
+// Only a call whose earlier transmission has ended (sent, the response not yet in) is sent again.
+// When the frame cannot go out (kind 9 with the link's status, -30 for a busy transmit slot;
+// kind 6 when it did not encode) the call goes on as it was.
+okp_arm_runtime_result client_resend(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, const void* request,
+                                     size_t view_size, uint32_t id, uint32_t now, SendFn send) {
+    const RpcInfo& info = kRpcs[rpc];
+    okp_arm_runtime_result r = make_result(info.request_id, OKP_ARM_CLASS_RPC);
+    if (ctx == nullptr || rt == nullptr || rt->rpc_client == nullptr || request == nullptr ||
+        id == 0) {
+        return r;
+    }
+    if (rt->scratch_view == nullptr) {
+        r.kind = OKP_ARM_RUNTIME_MISSING_SCRATCH;
+        return r;
+    }
+    if (request == rt->scratch_view) return r;
+    qn_rpc_client_t* client = rt->rpc_client;
+    r.operation_id = id;
+    r.kind = OKP_ARM_RUNTIME_RPC_ERROR;
+    qn_rpc_client_result call{};
+    r.rpc_code = qn_rpc_client_get(client, id, &call);
+    if (r.rpc_code != QN_RPC_OK) return r;
+    if (!same_pair(call, info)) {
+        r.rpc_code = QN_RPC_ERR_MISMATCH;
+        return r;
+    }
+    if (call.state != QN_RPC_OP_SENT) {
+        r.rpc_code = QN_RPC_ERR_STATE;
+        return r;
+    }
+
+    const okp_arm_send_result sent = send_request(ctx, rt, info, request, view_size, id, now, send, r);
+    if (sent.kind == OKP_ARM_SEND_OK) {
+        r.rpc_code = qn_rpc_client_rebind_tx(client, id, sent.tx_id);
+        if (r.rpc_code == QN_RPC_OK) {
+            r.kind = OKP_ARM_RUNTIME_OK;
+        } else {
+            cancel_transmission(ctx, rt, sent.tx_id);  // nobody would take its outcome
+        }
+        return r;
+    }
+    r.rpc_code = QN_RPC_OK;
+    r.kind = sent.kind == OKP_ARM_SEND_CODEC_FAILED ? OKP_ARM_RUNTIME_CODEC_ERROR
+                                                    : OKP_ARM_RUNTIME_CORE_ERROR;
     return r;
 }
 
@@ -161,15 +219,23 @@ int32_t client_release(int rpc, okp_arm_runtime* rt, uint32_t id) {
 extern "C" {
 
 #define OKP_ARM_RPC(name)                                                                        \
+    static okp_arm_send_result name##_send_request(qn_ctx* c, const void* v, int32_t mode,      \
+                                                   uint32_t t) {                                 \
+        return okp_arm_##name##_request_send(c, static_cast<const name##_request_view*>(v), mode, \
+                                             t);                                                 \
+    }                                                                                            \
     okp_arm_runtime_result okp_arm_##name##_client_start(                                        \
         qn_ctx* ctx, okp_arm_runtime* runtime, const name##_request_view* request,               \
         int32_t timeout_ms, uint32_t now) {                                                       \
         return client_start(OKP_ARM_RPC_##name, ctx, runtime, request,                           \
-                            sizeof(name##_request_view), timeout_ms, now,                        \
-                            [](qn_ctx* c, const void* v, int32_t mode, uint32_t t) {             \
-                                return okp_arm_##name##_request_send(                            \
-                                    c, static_cast<const name##_request_view*>(v), mode, t);     \
-                            });                                                                  \
+                            sizeof(name##_request_view), timeout_ms, now, name##_send_request);  \
+    }                                                                                            \
+    okp_arm_runtime_result okp_arm_##name##_client_resend(                                       \
+        qn_ctx* ctx, okp_arm_runtime* runtime, const name##_request_view* request,               \
+        uint32_t operation_id, uint32_t now) {                                                    \
+        return client_resend(OKP_ARM_RPC_##name, ctx, runtime, request,                          \
+                             sizeof(name##_request_view), operation_id, now,                     \
+                             name##_send_request);                                               \
     }                                                                                            \
     int32_t okp_arm_##name##_client_inspect(okp_arm_runtime* runtime, uint32_t operation_id,     \
                                             qn_rpc_client_result* out) {                         \

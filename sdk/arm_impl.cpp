@@ -135,20 +135,33 @@ ArmImpl::ArmImpl(std::unique_ptr<Transport> transport, std::string usb_serial)
                        kHandshakeWait, "AcquireControlLease");
     s_fetchDeviceSettings();
   } catch (...) {
+    // A lease granted before the failure goes back, as when a connection closes: a controller
+    // that takes one holder at a time would otherwise refuse a retry until it expired.
+    s_releaseLease();
     s_shutdownEndpoint();
     throw;
   }
 }
 
 ArmImpl::~ArmImpl() {
-  // The lease release waits undisturbed: nothing may be thrown from here, and the connection is
-  // closing in any case.
-  const detail::InterruptScope undisturbed(nullptr, nullptr);
   stop();
-  if (endpoint_.controlLease().token != 0) {
-    s_operationSucceeded(endpoint_.releaseControlLease(kReleaseTimeoutMs), kReleaseWait);
-  }
+  s_releaseLease();
   s_shutdownEndpoint();
+}
+
+// Gives a granted lease back: a 100 ms call, waited for at most 250 ms, its outcome ignored. It
+// goes out at once: a call an interrupted caller gave up, still running, is ended first. The
+// wait goes undisturbed (an interruption of the caller must not keep the lease with the
+// controller), and nothing leaves here: the connection is closing in any case.
+void ArmImpl::s_releaseLease() noexcept {
+  const detail::InterruptScope undisturbed(nullptr, nullptr);
+  try {
+    if (endpoint_.controlLease().token != 0) {
+      endpoint_.cancelAbandoned();
+      s_operationSucceeded(endpoint_.releaseControlLease(kReleaseTimeoutMs), kReleaseWait);
+    }
+  } catch (...) {
+  }
 }
 
 void ArmImpl::s_shutdownEndpoint() {
@@ -368,22 +381,65 @@ void ArmImpl::disable() {
 void ArmImpl::home() {
   s_requireOperation(s_acquireLease(kHomeLeaseMs, kHandshakeTimeoutMs, kHandshakeWait),
                      kHandshakeWait, "ExtendControlLeaseForHome");
-  // A home that failed, or whose wait was interrupted, still asks for the ordinary lease back.
-  const auto restoreLease = [&] {
-    s_operationSucceeded(s_acquireLease(kLeaseMs, kHandshakeTimeoutMs, kHandshakeWait),
-                         kHandshakeWait);
-  };
   try {
     s_requireOperation(endpoint_.home(kHomeTimeoutMs), kHomeWait, "Home");
   } catch (const CommandException&) {
-    restoreLease();
+    // A home that failed still asks for the ordinary lease back.
+    s_restoreLease(false);
     throw;
   } catch (const detail::Interrupted&) {
-    restoreLease();
+    // The home runs on at the controller, and the link with it: the ordinary lease is asked for
+    // by the endpoint as soon as that call lets it, without anybody waiting here.
+    endpoint_.setRenewalDuration(kLeaseMs, true);
     throw;
   }
-  s_requireOperation(s_acquireLease(kLeaseMs, kHandshakeTimeoutMs, kHandshakeWait),
-                     kHandshakeWait, "RestoreControlLeaseAfterHome");
+  s_restoreLease(true);
+}
+
+// Homing's restore of the ordinary lease. From the moment it is asked for, every automatic
+// renewal asks the ordinary duration, so no request for the extended lease follows the home, and
+// a restore that does not land is sent again by the endpoint as a renewal (at once, and again
+// after every unanswered try) while the lease lasts. It has landed when its own call succeeds,
+// or when such a renewal is granted within its wait; only otherwise does it fail, thrown when
+// `required`. An interruption leaves the restore to the endpoint: it is never withdrawn.
+void ArmImpl::s_restoreLease(bool required) {
+  constexpr const char* kLabel = "RestoreControlLeaseAfterHome";
+  const auto renewAtOnce = [&] { endpoint_.setRenewalDuration(kLeaseMs, true); };
+  endpoint_.setRenewalDuration(kLeaseMs, false);
+  try {
+    const OkpSubmitResult submitted = s_acquireLease(kLeaseMs, kHandshakeTimeoutMs, kHandshakeWait);
+    if (submitted.status != Status::Ok) {
+      renewAtOnce();
+      if (required) throw CommandException(detail::s_failureText(kLabel, submitted.status));
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kHandshakeWait;
+    OkpOperationResult r;
+    const Status s = detail::s_settleOperation(endpoint_, submitted.id, kHandshakeWait, r);
+    if (s == Status::Ok) return;
+    renewAtOnce();
+    // Ended without the controller's answer (not refused by it, not still running when the
+    // wait ran out): the endpoint's retries may still land in time.
+    const bool unanswered =
+        s != Status::RemoteError && s != Status::ProtocolError && s != Status::Busy;
+    if (unanswered && s_awaitLeaseGrant(deadline)) return;
+    if (required) throw CommandException(detail::s_failureText(kLabel, s, r));
+  } catch (const detail::Interrupted&) {
+    renewAtOnce();
+    throw;
+  }
+}
+
+// After a lease call that ended unanswered (the lease held, its status that call's failure):
+// whether a renewal is granted before `deadline`.
+bool ArmImpl::s_awaitLeaseGrant(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const detail::OkpControlLease lease = endpoint_.controlLease();
+    if (lease.state == OkpLeaseState::Held && lease.status == Status::Ok) return true;
+    if (!holdsLease(lease.state) || std::chrono::steady_clock::now() >= deadline) return false;
+    detail::s_throwIfInterrupted();
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 void ArmImpl::automaticErrorRecovery() {

@@ -123,6 +123,9 @@ private:
   // An acquire that waits out an automatic renewal in flight instead of being refused as busy.
   detail::OkpSubmitResult s_acquireLease(uint32_t lease_ms, uint32_t timeout_ms,
                                          std::chrono::milliseconds wait);
+  void s_restoreLease(bool required);
+  bool s_awaitLeaseGrant(std::chrono::steady_clock::time_point deadline);
+  void s_releaseLease() noexcept;
   bool s_takeLatestState(ArmState& out);
   // When a control loop that started at `started` gives the controller up, counted from the
   // arrival of the newest state (whoever took it) and never from before the loop's start.

@@ -261,6 +261,10 @@ uint32_t OkpQuillnetEndpoint::s_applicationDeadline(const void* self, uint32_t n
   // A call put back because the link's transmit slot was taken is tried again soon, whatever
   // else the link is waiting for.
   if (ep->active_ == kNoSlot && ep->s_findQueuedSlot() != kNoSlot) best = std::min(best, 1u);
+  // The running call's request goes again when its answer has not come by then.
+  if (ep->active_ != kNoSlot && ep->s_resendWaiting(ep->slots_[ep->active_])) {
+    best = std::min(best, s_until(now, ep->slots_[ep->active_].next_send_ms));
+  }
   return best;
 }
 
@@ -298,7 +302,9 @@ bool OkpQuillnetEndpoint::s_progress(qn_ctx& ctx, uint32_t now) {
     work = true;
   }
   if (s_drainLatest()) work = true;
+  if (s_cancelAbandonedActive()) work = true;
   if (s_finishActive(ctx, now)) work = true;
+  if (s_resendActive(ctx, now)) work = true;
   if (s_expireLease(now)) work = true;
   if (s_scheduleRenewal(now)) work = true;
   if (s_startNext(ctx, now)) work = true;

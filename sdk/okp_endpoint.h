@@ -1,8 +1,11 @@
 // The arm SDK's protocol engine for one controller link: the link core's host executor (one link
 // context, one worker thread, the outbox of streamed messages) and one arm runtime, with on top
-//   - eight operation slots through which callers run remote calls and collect their results;
-//   - the control lease, renewed by the executor at half its granted duration (and again while
-//     a renewal goes unanswered), dropped only when it expires without a successful renewal;
+//   - eight operation slots through which callers run remote calls and collect their results,
+//     one call at a time, lease acquires ahead of the others; a call whose answer has not come
+//     sends its very request again a few times, so that one lost answer is not a failure;
+//   - the control lease, renewed by the executor at half its granted duration (ahead of an
+//     ordinary call that would hold the renewal back, and again while a renewal goes
+//     unanswered), dropped only when it expires without a successful renewal;
 //   - the streamed-command senders, which encode a command and send it from the caller's thread
 //     when the link's transmit slot is free, else leave it in the outbox for the executor;
 //   - the telemetry intake, which hands arm states and diagnostics to two callbacks.
@@ -244,11 +247,21 @@ public:
   //            freed then; a lease call still updates the lease.
   OkpEndpointStatus abandonOperation(uint64_t id, OkpOperationResult& result);
   OkpEndpointStatus abandonOperation(uint64_t id);
+  // Ends the running call, here and now, if its caller has abandoned it (an answer the
+  // controller may still send is dropped): a connection that is closing sends its lease release
+  // without waiting behind a call nobody waits for.
+  void cancelAbandoned();
 
   // ---- Control lease (any thread) ----
   OkpSubmitResult acquireControlLease(uint32_t lease_ms, uint32_t timeout_ms);
   OkpSubmitResult releaseControlLease(uint32_t timeout_ms);
   OkpControlLease controlLease() const;
+  // The lease duration every later automatic renewal asks for (until an acquire of the caller's
+  // is granted another), also a renewal already queued; a renewal granted meanwhile with another
+  // duration is followed at once by one that asks this. With `renew_now` a held lease is renewed
+  // with it at once, ahead of ordinary calls, and again after every unanswered try. NotReady
+  // before start, InvalidArgument outside 1..0x7FFFFFFE.
+  OkpEndpointStatus setRenewalDuration(uint32_t lease_ms, bool renew_now);
 
   // ---- Streamed commands (any thread; need a started endpoint and a held lease) ----
   OkpEndpointStatus sendJointMit(const JointMIT& command, uint32_t period_us,
@@ -315,6 +328,9 @@ private:
     float register_value = 0.0f;
     bool settings_valid = false;
     bool register_value_valid = false;
+    uint32_t started_ms = 0;    // when the executor started it (its clock)
+    uint32_t next_send_ms = 0;  // when its request goes again if no answer has come
+    uint8_t resends = 0;        // times its request went again
     bool renewal = false;    // an internal lease renewal: nobody takes it
     bool abandoned = false;  // its caller gave it up: freed when it ends, unknown to callers
     bool in_use = false;
@@ -357,8 +373,13 @@ private:
   size_t s_findSlot(uint64_t id) const;
   size_t s_findQueuedSlot() const;
   void s_freeSlot(size_t index);
+  bool s_sendRequest(const OperationSlot& call, qn_ctx& ctx, uint32_t now, uint32_t resend_id,
+                     okp_arm_runtime_result& r);
   bool s_startNext(qn_ctx& ctx, uint32_t now);
+  bool s_resendWaiting(const OperationSlot& slot) const;
+  bool s_resendActive(qn_ctx& ctx, uint32_t now);
   bool s_finishActive(qn_ctx& ctx, uint32_t now);
+  bool s_cancelAbandonedActive();
   bool s_finalize(size_t index, const qn_rpc_client_result& call, qn_ctx& ctx, uint32_t now);
   void s_releaseRuntimeOperation(uint32_t runtime_operation_id);
   template <class Fill>
@@ -378,6 +399,8 @@ private:
   void s_leaseWithdrawn(const OperationSlot& slot);
   bool s_expireLease(uint32_t now);
   bool s_scheduleRenewal(uint32_t now);
+  size_t s_submitRenewalLocked();
+  size_t s_renewAheadOf(size_t index, uint32_t now);
   OkpEndpointStatus s_commandToken(uint64_t& token) const;
 
   // Streamed commands and telemetry.
@@ -407,6 +430,7 @@ private:
   OperationSlot slots_[kSlotCount];
   size_t active_ = kNoSlot;
   uint64_t nextId_ = 1;
+  bool cancelAbandoned_ = false;  // the executor ends the running call if it is abandoned
   // 8.
   OkpControlLease lease_;
   uint32_t renewalDeadline_ = 0;

@@ -18,6 +18,23 @@ using State = OkpOperationState;
 
 constexpr size_t kOrdinarySlots = 7;
 
+// How a call whose answer has not come is asked again (s_resendWaiting).
+constexpr uint32_t kResendsPerTimeout = 5;
+constexpr uint32_t kMinResendGapMs = 100;  // the controller resends a lost answer within 40 ms
+constexpr uint8_t kMaxResends = 4;
+
+uint32_t s_resendGap(uint32_t timeout_ms) {
+  return std::max(timeout_ms / kResendsPerTimeout, kMinResendGapMs);
+}
+
+// A stub's frame the link could not take just then (its single transmit slot busy, an overflow,
+// no room): nothing went out, and trying again later may work.
+bool s_linkTaken(const okp_arm_runtime_result& r) {
+  return r.kind == OKP_ARM_RUNTIME_CORE_ERROR &&
+         (r.link_status == QN_ERR_NO_ROOM || r.link_status == QN_ERR_BUSY ||
+          r.link_status == QN_ERR_DEST_SMALL);
+}
+
 inline void bump(std::atomic<uint64_t>& counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
 }
@@ -161,12 +178,21 @@ size_t OkpQuillnetEndpoint::s_findSlot(uint64_t id) const {
   return kNoSlot;
 }
 
+// The lease is the connection's life: a queued acquire (the automatic renewal, a caller's
+// re-acquire, homing's extension or restore) starts before every ordinary call waiting beside
+// it. Otherwise calls start in the order they were submitted, whatever slots they sit in.
 size_t OkpQuillnetEndpoint::s_findQueuedSlot() const {
   size_t best = kNoSlot;
+  bool bestLease = false;
   for (size_t i = 0; i < kSlotCount; ++i) {
     const OperationSlot& s = slots_[i];
     if (!s.in_use || s.state != State::Queued) continue;
-    if (best == kNoSlot || s.id < slots_[best].id) best = i;
+    const bool lease = s.kind == RpcKind::AcquireControlLease;
+    if (best == kNoSlot || (lease && !bestLease) ||
+        (lease == bestLease && s.id < slots_[best].id)) {
+      best = i;
+      bestLease = lease;
+    }
   }
   return best;
 }
@@ -461,38 +487,55 @@ OkpEndpointStatus OkpQuillnetEndpoint::abandonOperation(uint64_t id) {
   return abandonOperation(id, ignored);
 }
 
-// ---------------------------------------------------------------- the executor's side
-
-bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
-  OperationSlot call;
-  size_t index;
+void OkpQuillnetEndpoint::cancelAbandoned() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (active_ != kNoSlot) return false;
-    index = s_findQueuedSlot();
-    if (index == kNoSlot) return false;
-    active_ = index;
-    slots_[index].state = State::Sending;
-    call = slots_[index];
-    if (call.kind == RpcKind::AcquireControlLease || call.kind == RpcKind::ReleaseControlLease) {
-      s_leaseStarted(call);
-    }
+    if (!started_) return;
+    cancelAbandoned_ = true;
   }
+  executor_.notify();
+}
 
+// The runtime's client is the executor's alone: the cancellation asked for is carried out here,
+// and the call ends as cancelled at the next look (s_finishActive). Its transmission, if still
+// on its way, ends by itself; nobody claims its outcome then.
+bool OkpQuillnetEndpoint::s_cancelAbandonedActive() {
+  uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!cancelAbandoned_) return false;
+    cancelAbandoned_ = false;
+    if (active_ == kNoSlot || !slots_[active_].abandoned) return false;
+    id = slots_[active_].runtime_operation_id;
+  }
+  return id != 0 && qn_rpc_client_cancel(runtime_.rpc_client, id) == QN_RPC_OK;
+}
+
+// ---------------------------------------------------------------- the executor's side
+
+// The stubs of one RPC, for the request builder below.
+#define OKP_ARM_RPC_FNS(name) \
+  name##_request_clear, okp_arm_##name##_client_start, okp_arm_##name##_client_resend
+
+// Builds the request of a call from its slot and starts the call (resend_id 0) or sends the
+// request of the running call resend_id again; r is the stub's result. False for a call of no
+// kind, which no stub sends.
+bool OkpQuillnetEndpoint::s_sendRequest(const OperationSlot& call, qn_ctx& ctx, uint32_t now,
+                                        uint32_t resend_id, okp_arm_runtime_result& r) {
   const OperationRequest& rq = call.request;
   const auto timeout = static_cast<int32_t>(call.timeout_ms);
-  okp_arm_runtime_result r{};
-  bool started = true;
-  // Fills a cleared request view of the call's RPC and starts it through the RPC's stub.
-  auto start = [&](auto& view, auto clear, auto stub, auto&& fill) {
+  // Fills a cleared request view of the call's RPC and hands it to the RPC's stub: the one that
+  // starts the call, or the one that sends a running call's request again.
+  auto start = [&](auto& view, auto clear, auto begin, auto again, auto&& fill) {
     clear(&view);
     fill(view);
-    r = stub(&ctx, &runtime_, &view, timeout, now);
+    r = resend_id == 0 ? begin(&ctx, &runtime_, &view, timeout, now)
+                       : again(&ctx, &runtime_, &view, resend_id, now);
   };
   switch (call.kind) {
     case RpcKind::AcquireControlLease: {
       acquire_control_lease_request_view v;
-      start(v, acquire_control_lease_request_clear, okp_arm_acquire_control_lease_client_start,
+      start(v, OKP_ARM_RPC_FNS(acquire_control_lease),
             [&](auto& q) {
               q.has_lease_duration_ms = 1;
               q.lease_duration_ms = rq.lease_duration_ms;
@@ -505,7 +548,7 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::ReleaseControlLease: {
       release_control_lease_request_view v;
-      start(v, release_control_lease_request_clear, okp_arm_release_control_lease_client_start,
+      start(v, OKP_ARM_RPC_FNS(release_control_lease),
             [&](auto& q) {
               q.has_lease_token = 1;
               q.lease_token = rq.lease_token;
@@ -514,12 +557,12 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::GetDeviceInfo: {
       get_device_info_request_view v;
-      start(v, get_device_info_request_clear, okp_arm_get_device_info_client_start, [](auto&) {});
+      start(v, OKP_ARM_RPC_FNS(get_device_info), [](auto&) {});
       break;
     }
     case RpcKind::SetDeviceInfo: {
       set_device_info_request_view v;
-      start(v, set_device_info_request_clear, okp_arm_set_device_info_client_start,
+      start(v, OKP_ARM_RPC_FNS(set_device_info),
             [&](auto& q) {
               q.has_custom_name = 1;
               q.custom_name.data = rq.custom_name;
@@ -529,13 +572,13 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::GetDeviceSettings: {
       get_device_settings_request_view v;
-      start(v, get_device_settings_request_clear, okp_arm_get_device_settings_client_start,
+      start(v, OKP_ARM_RPC_FNS(get_device_settings),
             [](auto&) {});
       break;
     }
     case RpcKind::SetDeviceSettings: {
       set_device_settings_request_view v;
-      start(v, set_device_settings_request_clear, okp_arm_set_device_settings_client_start,
+      start(v, OKP_ARM_RPC_FNS(set_device_settings),
             [&](auto& q) {
               q.has_device_settings = 1;
               encodeSettings(rq.settings, q.device_settings);
@@ -544,7 +587,7 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::SetArmControlMode: {
       set_arm_control_mode_request_view v;
-      start(v, set_arm_control_mode_request_clear, okp_arm_set_arm_control_mode_client_start,
+      start(v, OKP_ARM_RPC_FNS(set_arm_control_mode),
             [&](auto& q) {
               q.has_control_mode = 1;
               q.control_mode = rq.control_mode >= 2 && rq.control_mode <= 4 ? rq.control_mode : 1;
@@ -553,8 +596,7 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::SetGripperControlMode: {
       set_gripper_control_mode_request_view v;
-      start(v, set_gripper_control_mode_request_clear,
-            okp_arm_set_gripper_control_mode_client_start, [&](auto& q) {
+      start(v, OKP_ARM_RPC_FNS(set_gripper_control_mode), [&](auto& q) {
               q.has_control_mode = 1;
               q.control_mode = rq.control_mode >= 2 && rq.control_mode <= 4 ? rq.control_mode : 1;
             });
@@ -562,7 +604,7 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::SetArmMode: {
       set_arm_mode_request_view v;
-      start(v, set_arm_mode_request_clear, okp_arm_set_arm_mode_client_start, [&](auto& q) {
+      start(v, OKP_ARM_RPC_FNS(set_arm_mode), [&](auto& q) {
         q.has_arm_mode = 1;
         q.arm_mode = rq.arm_mode >= 1 && rq.arm_mode <= 4 ? rq.arm_mode : 0;
       });
@@ -570,12 +612,12 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::Home: {
       home_request_view v;
-      start(v, home_request_clear, okp_arm_home_client_start, [](auto&) {});
+      start(v, OKP_ARM_RPC_FNS(home), [](auto&) {});
       break;
     }
     case RpcKind::SetZero: {
       set_zero_request_view v;
-      start(v, set_zero_request_clear, okp_arm_set_zero_client_start, [&](auto& q) {
+      start(v, OKP_ARM_RPC_FNS(set_zero), [&](auto& q) {
         q.has_joint = 1;
         q.joint = rq.motor;
       });
@@ -583,7 +625,7 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::ClearError: {
       clear_error_request_view v;
-      start(v, clear_error_request_clear, okp_arm_clear_error_client_start, [&](auto& q) {
+      start(v, OKP_ARM_RPC_FNS(clear_error), [&](auto& q) {
         q.has_joint = 1;
         q.joint = rq.motor;
       });
@@ -591,17 +633,17 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::ClearFaults: {
       clear_faults_request_view v;
-      start(v, clear_faults_request_clear, okp_arm_clear_faults_client_start, [](auto&) {});
+      start(v, OKP_ARM_RPC_FNS(clear_faults), [](auto&) {});
       break;
     }
     case RpcKind::EmergencyStop: {
       emergency_stop_request_view v;
-      start(v, emergency_stop_request_clear, okp_arm_emergency_stop_client_start, [](auto&) {});
+      start(v, OKP_ARM_RPC_FNS(emergency_stop), [](auto&) {});
       break;
     }
     case RpcKind::MotorRegisterRead: {
       motor_register_read_request_view v;
-      start(v, motor_register_read_request_clear, okp_arm_motor_register_read_client_start,
+      start(v, OKP_ARM_RPC_FNS(motor_register_read),
             [&](auto& q) {
               q.has_motor = q.has_register_id = 1;
               q.motor = rq.motor;
@@ -611,7 +653,7 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::MotorRegisterWrite: {
       motor_register_write_request_view v;
-      start(v, motor_register_write_request_clear, okp_arm_motor_register_write_client_start,
+      start(v, OKP_ARM_RPC_FNS(motor_register_write),
             [&](auto& q) {
               q.has_motor = q.has_register_id = q.has_value = 1;
               q.motor = rq.motor;
@@ -622,8 +664,7 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::MotorStoreParameters: {
       motor_store_parameters_request_view v;
-      start(v, motor_store_parameters_request_clear,
-            okp_arm_motor_store_parameters_client_start, [&](auto& q) {
+      start(v, OKP_ARM_RPC_FNS(motor_store_parameters), [&](auto& q) {
               q.has_motor = 1;
               q.motor = rq.motor;
             });
@@ -631,7 +672,7 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::MotorSetZero: {
       motor_set_zero_request_view v;
-      start(v, motor_set_zero_request_clear, okp_arm_motor_set_zero_client_start, [&](auto& q) {
+      start(v, OKP_ARM_RPC_FNS(motor_set_zero), [&](auto& q) {
         q.has_motor = 1;
         q.motor = rq.motor;
       });
@@ -639,20 +680,45 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     }
     case RpcKind::None:
     default:
-      started = false;
-      break;
+      return false;
   }
+  return true;
+
+}
+
+#undef OKP_ARM_RPC_FNS
+
+bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
+  OperationSlot call;
+  size_t index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_ != kNoSlot) return false;
+    index = s_renewAheadOf(s_findQueuedSlot(), now);
+    if (index == kNoSlot) return false;
+    active_ = index;
+    slots_[index].state = State::Sending;
+    call = slots_[index];
+    if (call.kind == RpcKind::AcquireControlLease || call.kind == RpcKind::ReleaseControlLease) {
+      s_leaseStarted(call);
+    }
+  }
+
+  okp_arm_runtime_result r{};
+  const bool started = s_sendRequest(call, ctx, now, 0, r);
 
   if (started && r.kind == OKP_ARM_RUNTIME_OK && r.operation_id != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    slots_[index].runtime_operation_id = r.operation_id;
+    OperationSlot& slot = slots_[index];
+    slot.runtime_operation_id = r.operation_id;
+    slot.started_ms = now;
+    slot.resends = 0;
+    slot.next_send_ms = now + s_resendGap(slot.timeout_ms);
     bump(counters_.operations_started);
     return true;
   }
 
-  const bool linkBusy = started && r.operation_id == 0 && r.kind == OKP_ARM_RUNTIME_CORE_ERROR &&
-                        (r.link_status == QN_ERR_NO_ROOM || r.link_status == QN_ERR_BUSY ||
-                         r.link_status == QN_ERR_DEST_SMALL);
+  const bool linkBusy = started && r.operation_id == 0 && s_linkTaken(r);
   if (linkBusy) {
     // The link could not take the frame just now: the call goes back to the queue as it was.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -695,6 +761,52 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
   if (slot.renewal || slot.abandoned) s_freeSlot(index);
   changed_.notify_all();
   return true;
+}
+
+// A request or its answer lost on the way (every transmission of it) would leave the call to
+// time out although the controller may have executed it. So a call whose answer has not come is
+// asked again, with the very same request under the same operation id: a controller that
+// answered it replays its cached answer instead of executing it twice, and one still executing
+// it takes no notice. Only once the earlier transmission has ended (the transmit slot is the
+// link's one), spaced kResendsPerTimeout to a timeout, kMinResendGapMs apart at least and
+// kMaxResends times at most, so that a 10 s home adds a handful of requests.
+bool OkpQuillnetEndpoint::s_resendWaiting(const OperationSlot& slot) const {
+  return slot.in_use && slot.runtime_operation_id != 0 && slot.state == State::Delivered &&
+         slot.resends < kMaxResends &&
+         s_resendGap(slot.timeout_ms) * (slot.resends + 1u) < slot.timeout_ms;
+}
+
+bool OkpQuillnetEndpoint::s_resendActive(qn_ctx& ctx, uint32_t now) {
+  OperationSlot call;
+  size_t index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_ == kNoSlot) return false;
+    index = active_;
+    if (!s_resendWaiting(slots_[index]) || s_until(now, slots_[index].next_send_ms) != 0) {
+      return false;
+    }
+    call = slots_[index];
+  }
+  okp_arm_runtime_result r{};
+  s_sendRequest(call, ctx, now, call.runtime_operation_id, r);
+  const bool linkBusy = s_linkTaken(r);
+  std::lock_guard<std::mutex> lock(mutex_);
+  OperationSlot& slot = slots_[index];
+  if (!slot.in_use || slot.runtime_operation_id != call.runtime_operation_id) return true;
+  if (r.kind == OKP_ARM_RUNTIME_OK) {
+    ++slot.resends;
+    slot.state = State::Sending;
+    slot.next_send_ms = slot.started_ms + s_resendGap(slot.timeout_ms) * (slot.resends + 1u);
+    return true;
+  }
+  if (linkBusy) {
+    slot.next_send_ms = now + 1;  // the link's transmit slot is taken: soon again
+    return false;
+  }
+  // The call ended meanwhile, or its request no longer goes out: it runs on to its end.
+  slot.resends = kMaxResends;
+  return false;
 }
 
 bool OkpQuillnetEndpoint::s_finishActive(qn_ctx& ctx, uint32_t now) {

@@ -12,6 +12,7 @@ namespace {
 
 using Status = OkpEndpointStatus;
 using Lease = OkpLeaseState;
+using State = OkpOperationState;
 
 // A granted duration of 2^31 ms or more would put the expiry beyond the reach of the wrapping
 // 32-bit deadline test (it would read as already passed): such leases are timed as the longest
@@ -153,8 +154,12 @@ void OkpQuillnetEndpoint::s_leaseFinished(const OperationSlot& slot, OkpOperatio
       lease_.domain = 0;
       lease_.token = decoded.lease_token;
       lease_.duration_ms = granted;
-      requestedDurationMs_ = slot.request.lease_duration_ms;
-      renewalDeadline_ = now + (granted <= 3 ? 1 : granted / 2);
+      // A caller's acquire sets what the automatic renewals ask for; theirs asked that already,
+      // unless it was changed while they were on their way: then the next one goes at once.
+      if (!slot.renewal) requestedDurationMs_ = slot.request.lease_duration_ms;
+      renewalDeadline_ = slot.request.lease_duration_ms == requestedDurationMs_
+                             ? now + (granted <= 3 ? 1 : granted / 2)
+                             : now;
       expiryDeadline_ = now + granted;
     } else if (s_isRenew(slot) && !answered(status)) {
       s_leaseUnanswered(status, now);
@@ -238,21 +243,64 @@ bool OkpQuillnetEndpoint::s_expireLease(uint32_t now) {
 }
 
 bool OkpQuillnetEndpoint::s_scheduleRenewal(uint32_t now) {
-  OkpSubmitResult r;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lease_.state != Lease::Held || lease_.token == 0) return false;
+  if (s_until(now, renewalDeadline_) != 0) return false;
+  // When no slot is free the lease stays Held and the next round tries again.
+  return s_submitRenewalLocked() != kNoSlot;
+}
+
+// Submits the automatic renewal of the held lease; its slot, or kNoSlot when none was free.
+size_t OkpQuillnetEndpoint::s_submitRenewalLocked() {
+  OperationRequest rq;
+  rq.lease_duration_ms = requestedDurationMs_;
+  rq.lease_token = lease_.token;
+  // A renewal whose request and answer stay lost waits out its whole timeout before it can go
+  // out again: a tenth of the granted lease leaves room for several tries before the expiry.
+  const uint32_t timeout = std::max<uint32_t>(1, lease_.duration_ms / 10);
+  const OkpSubmitResult r = s_submitLocked(RpcKind::AcquireControlLease, timeout, rq, true);
+  return r.status == Status::Ok ? s_findSlot(r.id) : kNoSlot;
+}
+
+// One call runs at a time, so an ordinary call still running when the renewal falls due holds
+// the renewal back for up to its timeout. Before a call that could hold it back by more than a
+// tenth of the lease starts, the renewal goes first, a little ahead of time: the next call's
+// slot, or the renewal's. Not before a call longer than half the lease (the renewal falls due
+// while it runs whatever is done, and a lease granted just before outlasts it; homing extends the
+// lease for its long call), nor while the last lease call went unanswered (its retries keep their
+// own pace).
+size_t OkpQuillnetEndpoint::s_renewAheadOf(size_t index, uint32_t now) {
+  if (index == kNoSlot) return index;
+  const OperationSlot& next = slots_[index];
+  if (next.kind == RpcKind::AcquireControlLease || next.kind == RpcKind::ReleaseControlLease) {
+    return index;
+  }
+  if (lease_.state != Lease::Held || lease_.token == 0 || lease_.status != Status::Ok) {
+    return index;
+  }
+  if (next.timeout_ms > lease_.duration_ms / 2) return index;
+  if (uint64_t{s_until(now, renewalDeadline_)} + lease_.duration_ms / 10 >= next.timeout_ms) {
+    return index;
+  }
+  const size_t renewal = s_submitRenewalLocked();
+  return renewal != kNoSlot ? renewal : index;
+}
+
+OkpEndpointStatus OkpQuillnetEndpoint::setRenewalDuration(uint32_t lease_ms, bool renew_now) {
+  if (!s_validTimeout(lease_ms)) return Status::InvalidArgument;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lease_.state != Lease::Held || lease_.token == 0) return false;
-    if (s_until(now, renewalDeadline_) != 0) return false;
-    OperationRequest rq;
-    rq.lease_duration_ms = requestedDurationMs_;
-    rq.lease_token = lease_.token;
-    // A renewal whose request or answer was lost waits out its whole timeout before it can go
-    // out again: a tenth of the granted lease leaves room for several tries before the expiry.
-    const uint32_t timeout = std::max<uint32_t>(1, lease_.duration_ms / 10);
-    // When no slot is free the lease stays Held and the next round tries again.
-    r = s_submitLocked(RpcKind::AcquireControlLease, timeout, rq, true);
+    if (!started_) return Status::NotReady;
+    requestedDurationMs_ = lease_ms;
+    for (OperationSlot& slot : slots_) {
+      if (slot.in_use && slot.renewal && slot.state == State::Queued) {
+        slot.request.lease_duration_ms = lease_ms;
+      }
+    }
+    if (renew_now && lease_.state == Lease::Held && lease_.token != 0) renewalDeadline_ = s_nowMs();
   }
-  return r.status == Status::Ok;
+  executor_.notify();
+  return Status::Ok;
 }
 
 }  // namespace veltor::detail

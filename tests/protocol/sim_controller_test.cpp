@@ -313,6 +313,78 @@ TEST(SimController, ACallRepeatedAfterItsAcknowledgementsWereLostIsReplayed) {
     EXPECT_EQ(p.sim.cached_replays(), 1u);
 }
 
+// Every transmission of the answer is lost: the client stub sends the running call's request
+// again, under its operation id, and the controller replays its cached answer, which ends the
+// call. Nothing is sent again for a call that is not waiting for its answer.
+TEST(SimController, ARequestSentAgainGetsTheAnswerLostOnTheWay) {
+    SimPair p;
+    p.sim.drop_outgoing(3, SimFrames::kData);  // the answer and its two retransmissions
+    const motor_register_write_request_view q =
+        request_with<OKP_ARM_RPC_motor_register_write>([](auto& v) {
+            v.has_motor = v.has_register_id = v.has_value = 1;
+            v.motor = 2;
+            v.register_id = 6;
+            v.value = 4.5f;
+        });
+    // Not a call of this client.
+    EXPECT_EQ(okp_arm_motor_register_write_client_resend(p.host.ctx(), p.host.rt(), &q, 77,
+                                                         p.clock.now_ms).rpc_code,
+              QN_RPC_ERR_NOT_FOUND);
+    const okp_arm_runtime_result started =
+        okp_arm_motor_register_write_client_start(p.host.ctx(), p.host.rt(), &q, 1000, p.clock.now_ms);
+    ASSERT_EQ(started.kind, OKP_ARM_RUNTIME_OK);
+    const uint32_t id = started.operation_id;
+    auto again = [&] {
+        return okp_arm_motor_register_write_client_resend(p.host.ctx(), p.host.rt(), &q, id,
+                                                          p.clock.now_ms);
+    };
+    // Its request still on its way (bound to its transmission): not yet.
+    okp_arm_runtime_result r = again();
+    EXPECT_EQ(r.kind, OKP_ARM_RUNTIME_RPC_ERROR);
+    EXPECT_EQ(r.rpc_code, QN_RPC_ERR_STATE);
+    // Acknowledged and executed; the controller gives up on its answer.
+    qn_rpc_client_result call{};
+    ASSERT_TRUE(p.run_until([&] {
+        for (const auto& res : p.sim.results())
+            if (res.event_kind == QN_EVENT_TX_TIMEOUT) return true;
+        return false;
+    }));
+    ASSERT_EQ(okp_arm_motor_register_write_client_inspect(p.host.rt(), id, &call), 0);
+    ASSERT_EQ(call.state, QN_RPC_OP_SENT);
+    EXPECT_EQ(p.sim.requests(OKP_ARM_RPC_motor_register_write), 1u);
+    // Another RPC's stub leaves the call alone.
+    const home_request_view h{};
+    EXPECT_EQ(okp_arm_home_client_resend(p.host.ctx(), p.host.rt(), &h, id, p.clock.now_ms).rpc_code,
+              QN_RPC_ERR_MISMATCH);
+    // The link's transmit slot taken: nothing goes, and the call runs on as it was.
+    uint32_t busy = 0;
+    ASSERT_EQ(qn_send_reliable(p.host.ctx(), 0x6003, nullptr, 0, p.clock.now_ms, &busy), 0);
+    r = again();
+    EXPECT_EQ(r.kind, OKP_ARM_RUNTIME_CORE_ERROR);
+    EXPECT_EQ(r.link_status, QN_ERR_BUSY);
+    ASSERT_EQ(okp_arm_motor_register_write_client_inspect(p.host.rt(), id, &call), 0);
+    EXPECT_EQ(call.state, QN_RPC_OP_SENT);
+    ASSERT_EQ(qn_tx_cancel(p.host.ctx(), busy), 0);
+    qn_tx_result_t taken{};
+    ASSERT_EQ(qn_tx_take(p.host.ctx(), busy, &taken), 0);
+    // Sent again: answered from the cache.
+    r = again();
+    ASSERT_EQ(r.kind, OKP_ARM_RUNTIME_OK);
+    EXPECT_EQ(r.operation_id, id);
+    ASSERT_TRUE(p.run_until([&] {
+        return okp_arm_motor_register_write_client_inspect(p.host.rt(), id, &call) == 0 &&
+               final_state(call.state);
+    }));
+    EXPECT_EQ(call.state, QN_RPC_OP_OK);
+    EXPECT_EQ(p.sim.requests(OKP_ARM_RPC_motor_register_write), 1u);
+    EXPECT_EQ(p.sim.cached_replays(), 1u);
+    ASSERT_EQ(p.sim.register_writes().size(), 1u);
+    EXPECT_EQ(p.sim.register_writes()[0].value, 4.5f);
+    // Ended: nothing more goes.
+    EXPECT_EQ(again().rpc_code, QN_RPC_ERR_STATE);
+    EXPECT_EQ(okp_arm_motor_register_write_client_release(p.host.rt(), id), 0);
+}
+
 TEST(SimController, AResponseThatComesAfterTheLinkGaveUpIsTheCallsOutcome) {
     SimPair p;
     // The controller's acknowledgements are lost and it answers only after the link's three

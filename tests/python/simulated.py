@@ -40,15 +40,19 @@ class SimulatedController:
             _, err = self.process.communicate(timeout=30)
             pytest.fail(f"the simulated controller did not start: {ready!r} {err!r}")
         self.commands_received = None
+        self.lease_requests = None
 
     def stop(self):
-        """Ends the program; returns how many streamed commands it received."""
+        """Ends the program; returns how many streamed commands it received. The lease durations
+        asked for (in ms, in order) are in lease_requests afterwards."""
         if self.process.poll() is None:
             self.process.terminate()
         out, _ = self.process.communicate(timeout=30)
         if self.commands_received is None:
             found = re.search(r"(\d+) commands received", out)
             self.commands_received = int(found.group(1)) if found else 0
+            leases = re.search(r"^lease requests \(ms\):(.*)$", out, re.MULTILINE)
+            self.lease_requests = [int(d) for d in leases.group(1).split()] if leases else []
         return self.commands_received
 
 

@@ -28,10 +28,10 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
-def signalled_controller(simulated_controller, rpc):
-    """A simulated controller that never answers the first `rpc` and sends us SIGINT when it
-    arrives."""
-    return simulated_controller("--hold", rpc, "--signal-when-held", str(os.getpid()))
+def signalled_controller(simulated_controller, rpc, *options):
+    """A simulated controller that never answers the first `rpc` (unless `options` say when it
+    does) and sends us SIGINT when it arrives."""
+    return simulated_controller(*options, "--hold", rpc, "--signal-when-held", str(os.getpid()))
 
 
 @contextlib.contextmanager
@@ -73,7 +73,11 @@ def interrupted(call, name):
                                   "get_device_settings"])
 def test_create_waiting_for_a_controller_that_does_not_answer(simulated_controller, capfd,
                                                               thread_baseline, step):
-    sim = signalled_controller(simulated_controller, step)
+    # Past the lease, a controller that takes one holder at a time: the lease granted before the
+    # interruption must have been given back for the retry below to connect. (A held acquire is
+    # granted at the controller, but its token never reaches the host, which cannot give it back.)
+    exclusive = () if step == "acquire_control_lease" else ("--exclusive-lease",)
+    sim = signalled_controller(simulated_controller, step, *exclusive)
     descriptors = open_descriptors()
     capfd.readouterr()
     interrupted(lambda: Arm.create(sim.uri), "create")
@@ -139,6 +143,23 @@ def test_a_remote_call_waiting_for_its_answer(simulated_controller, thread_basel
     assert call(arm) == result
     del arm
     assert threads_come_back_to(thread_baseline)
+
+
+def test_an_interrupted_home_still_restores_the_ordinary_lease(simulated_controller):
+    # The controller homes for 2 s and sends SIGINT once the home has arrived.
+    sim = signalled_controller(simulated_controller, "home", "--answer-held-after", "2000")
+    arm = Arm.create(sim.uri)
+    interrupted(arm.home, "home")
+    # Once the abandoned home has ended, the ordinary lease is asked for again by itself.
+    time.sleep(3.0)
+    assert arm.connection_state() == _pyveltor.ArmConnectionState.Ready
+    del arm
+    gc.collect()
+    sim.stop()
+    # The connection's acquire, the home's extension, then only the ordinary lease.
+    assert sim.lease_requests[:2] == [2000, 15000]
+    assert len(sim.lease_requests) >= 3
+    assert all(d == 2000 for d in sim.lease_requests[2:]), sim.lease_requests
 
 
 def test_the_same_connection_goes_on_after_an_interrupted_call(simulated_controller):

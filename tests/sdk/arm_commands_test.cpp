@@ -294,7 +294,10 @@ TEST(ArmHomeTest, TheRestoreWaitsForARenewalQueuedBehindTheHome) {
     ASSERT_GE(all.size(), 3u);
     const SimLeaseRequest& renewal = all[all.size() - 2];
     const SimLeaseRequest& restore = all.back();
-    EXPECT_EQ(renewal.duration_ms, 15000u);  // the extension's renewal ran first
+    // The extension's renewal ran first: with the extended duration, or with the ordinary one
+    // when the restore was asked for before it left (that changes the queued renewal too).
+    EXPECT_TRUE(renewal.duration_ms == 15000u || renewal.duration_ms == 2000u)
+        << renewal.duration_ms;
     EXPECT_NE(renewal.renew_token, 0u);
     EXPECT_EQ(restore.duration_ms, 2000u);
     // Renewals ask for 2000 ms again, and are granted it once the controller grants what is asked.

@@ -175,6 +175,33 @@ TEST_P(ArmConnectTest, TheLastHolderReleasesTheLease) {
     EXPECT_EQ(settled_thread_count(idle), idle);  // the connection's threads were joined
 }
 
+// The settings fetch is never answered, after the lease was granted: the connection gives the
+// lease back before it fails, so that a controller that takes one holder at a time lets an
+// immediate retry connect. (Over a pseudo-terminal, which a second connection opens again.)
+TEST(ArmConnectFailureTest, AConnectionThatFailsAfterItsLeaseReleasesIt) {
+    ArmSim::Options o;
+    o.medium = SimMedium::kPty;
+    o.sim.exclusive_lease = true;
+    ArmSim f(o);
+    f.sim.script(OKP_ARM_RPC_get_device_settings, SimFault::never());
+    try {
+        f.connect();
+        ADD_FAILURE() << "connected";
+    } catch (const ProtocolException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("GetDeviceSettings failed (endpoint=10, ", 0), 0u)
+            << e.what();
+    }
+    const std::vector<uint16_t> received = requests_received(f.sim);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), kRelease);
+    // The release quoted the granted token: the controller holds no lease any more.
+    EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_release_control_lease), 1u);
+    EXPECT_EQ(f.sim.lease_token(), 0u);
+    std::unique_ptr<Arm> again;
+    EXPECT_NO_THROW(again = f.connect());
+    EXPECT_TRUE(again && again->connectionState() == ArmConnectionState::Ready);
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, ArmConnectTest,
                          ::testing::Values(SimMedium::kUdp, SimMedium::kPty),
                          [](const auto& info) { return medium_name(info.param); });

@@ -47,6 +47,10 @@ TEST(ArmInterruptTest, AnInterruptedHandshakeClosesTheConnectionBeingMade) {
         SCOPED_TRACE(okp_arm_rpcs[held].name);
         ArmSim::Options o;
         o.medium = SimMedium::kPty;
+        // Past the lease, a controller that takes one holder at a time: the connection below
+        // connects at once only if the lease granted before the interruption was given back. (A
+        // held acquire is granted at the controller, but its token never reaches the host.)
+        o.sim.exclusive_lease = held != OKP_ARM_RPC_acquire_control_lease;
         ArmSim f(o);
         const std::string uri = "serial://" + f.serial_path();
         const size_t threads = thread_count();
@@ -62,11 +66,13 @@ TEST(ArmInterruptTest, AnInterruptedHandshakeClosesTheConnectionBeingMade) {
         }
         EXPECT_EQ(settled_thread_count(threads), threads);
         EXPECT_EQ(open_descriptors(), descriptors);
-        // Nothing after the step that was waited for.
+        // Nothing after the step that was waited for, but the release of a granted lease.
         EXPECT_EQ(total_requests(f.sim),
                   static_cast<uint64_t>(held == OKP_ARM_RPC_get_device_info ? 1
                                         : held == OKP_ARM_RPC_acquire_control_lease ? 2
-                                                                                   : 3));
+                                                                                   : 4));
+        EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_release_control_lease),
+                  held == OKP_ARM_RPC_get_device_settings ? 1u : 0u);
 
         // The same controller connects at once afterwards.
         std::unique_ptr<Arm> arm = Arm::create(uri);

@@ -1,9 +1,11 @@
 // A connection whose link misbehaves: over UDP with the fault proxy between the connection and the
 // simulated controller, the lease rides out a short outage at its renewal and ends only after an
-// outage longer than the lease; over a link slower than the acknowledgement timeout every call
-// reports what the controller did. And homing's lease extension and restore, unanswered, leave
-// the lease held. Timing checks are lower bounds, and the one upper bound is the stated limit for
-// commands after an outage.
+// outage longer than the lease; over a link slower than the acknowledgement timeout, or losing a
+// fifth of its datagrams, every call reports what the controller did, and none is executed twice.
+// Homing's lease extension and restore, unanswered or cut off, leave the lease held, and the
+// restore lands; renewals go ahead of calls the controller answers late. The upper bounds on
+// time are the stated limits: for commands after an outage, for the restore after a cut, and for
+// the gap between lease requests.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sdk/exception.h"
 #include "tests/support/arm_sim.h"
@@ -182,18 +185,11 @@ TEST(ArmLinkFaultsTest, CallsOverASlowLinkReportWhatTheControllerDid) {
 }
 
 TEST(ArmLinkFaultsTest, HomingsUnansweredLeaseCallsKeepTheLease) {
-    const struct {
-        const char* name;
-        bool extension_answered;
-        const char* text;
-    } cases[] = {
-        {"extension", false, "ExtendControlLeaseForHome failed (endpoint=10, domain=0, link=0)"},
-        {"restore", true, "RestoreControlLeaseAfterHome failed (endpoint=10, domain=0, link=0)"},
-    };
-    for (const auto& c : cases) {
+    // The extension never answered: home throws, sends no home, and the lease the controller
+    // granted last still runs and stays renewed.
+    {
         ArmSim f;
         std::unique_ptr<Arm> arm = f.connect();
-        if (c.extension_answered) f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault{});
         f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never());
         std::string what;
         try {
@@ -201,20 +197,206 @@ TEST(ArmLinkFaultsTest, HomingsUnansweredLeaseCallsKeepTheLease) {
         } catch (const CommandException& e) {
             what = e.what();
         }
-        EXPECT_EQ(what, c.text) << c.name;
-        EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_home), c.extension_answered ? 1u : 0u) << c.name;
-        // The lease the controller granted last still runs, and stays renewed.
-        EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready) << c.name;
+        EXPECT_EQ(what, "ExtendControlLeaseForHome failed (endpoint=10, domain=0, link=0)");
+        EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_home), 0u);
+        EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
         const uint64_t seen = f.sim.requests(OKP_ARM_RPC_acquire_control_lease);
         f.sim.clear_script();
         f.sim.release_held();
-        if (!c.extension_answered) {
-            ASSERT_TRUE(f.sim.wait_for(
-                [&] { return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) > seen; }))
-                << c.name;
-        }
-        EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready) << c.name;
+        ASSERT_TRUE(f.sim.wait_for(
+            [&] { return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) > seen; }));
+        EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
     }
+    // The restore never answered: the endpoint asks again, as a renewal of the ordinary lease,
+    // which lands within the restore's wait, so home returns.
+    {
+        ArmSim f;
+        std::unique_ptr<Arm> arm = f.connect();
+        f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault{});
+        f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never());
+        EXPECT_NO_THROW(arm->home());
+        EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_home), 1u);
+        const auto all = f.sim.lease_requests();
+        ASSERT_GE(all.size(), 4u);  // connect, extension, the restore held, its retry
+        EXPECT_EQ(all[1].duration_ms, 15000u);
+        for (size_t i = 2; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].duration_ms, 2000u) << i;
+            EXPECT_NE(all[i].renew_token, 0u) << i;
+        }
+        EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+        f.sim.release_held();
+    }
+}
+
+// Runs home() on a thread of its own with the controller taking `home_ms` to home, and cuts the
+// host-to-controller direction for `cut` from `before_ms` before the home's answer leaves the
+// controller: the restore that follows the answer finds the link cut. The controller's clock
+// times of the cut are returned in cut_start and cut_end.
+struct HomeThroughACut {
+    std::string thrown;  // what home threw, empty when it returned
+    uint32_t cut_start = 0, cut_end = 0;
+
+    HomeThroughACut(ArmSim& f, Arm& arm, uint32_t home_ms, uint32_t before_ms,
+                    std::chrono::milliseconds cut) {
+        f.sim.script(OKP_ARM_RPC_home, SimFault::delay(home_ms));
+        std::thread homer([&] {
+            try {
+                arm.home();
+            } catch (const std::exception& e) {
+                thrown = e.what();
+            }
+        });
+        EXPECT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
+        const auto homes = f.sim.messages(0x6201);
+        EXPECT_EQ(homes.size(), 1u);
+        if (homes.size() == 1) {
+            cut_start = homes[0].at_ms + home_ms - before_ms;
+            cut_end = cut_start + static_cast<uint32_t>(cut.count());
+            f.proxy().cut_at(ProxyDirection::kToController, steady_at(cut_start), cut);
+        }
+        homer.join();
+    }
+};
+
+// The lease requests the controller received at or after `from` on its clock.
+std::vector<SimLeaseRequest> lease_requests_from(const SimController& sim, uint32_t from) {
+    std::vector<SimLeaseRequest> out;
+    for (const SimLeaseRequest& r : sim.lease_requests()) {
+        if (static_cast<int32_t>(r.at_ms - from) >= 0) out.push_back(r);
+    }
+    return out;
+}
+
+TEST(ArmLinkFaultsTest, HomingsRestoreLandsThroughACutAsTheHomeIsAnswered) {
+    // The cut begins this long before the home's answer leaves the controller (the answer
+    // itself goes through: only what the host sends is lost, the restore's request among it).
+    for (const uint32_t before_ms : {5u, 40u, 120u}) {
+        ArmSim f(proxied());
+        std::unique_ptr<Arm> arm = f.connect();
+        const HomeThroughACut home(f, *arm, 300, before_ms, 400ms);
+        EXPECT_EQ(home.thrown, "") << before_ms;
+        EXPECT_GT(f.proxy().counters(ProxyDirection::kToController).cut, 0u) << before_ms;
+        const auto later = lease_requests_from(f.sim, home.cut_start);
+        ASSERT_FALSE(later.empty()) << before_ms;
+        for (const SimLeaseRequest& r : later) EXPECT_EQ(r.duration_ms, 2000u) << before_ms;
+        EXPECT_LE(static_cast<int32_t>(later.front().at_ms - home.cut_end), 1500) << before_ms;
+        EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready) << before_ms;
+    }
+}
+
+TEST(ArmLinkFaultsTest, HomingsRestoreCutLongerThanItsWaitLandsAfterTheCut) {
+    ArmSim f(proxied());
+    std::unique_ptr<Arm> arm = f.connect();
+    const HomeThroughACut home(f, *arm, 300, 20, 2000ms);
+    // home may throw (the restore did not land within its wait); the ordinary lease is asked for
+    // once the link is back, and the extended one never again.
+    if (!home.thrown.empty()) {
+        EXPECT_EQ(home.thrown.rfind("RestoreControlLeaseAfterHome failed (endpoint=", 0), 0u)
+            << home.thrown;
+    }
+    ASSERT_TRUE(f.sim.wait_for(
+        [&] { return !lease_requests_from(f.sim, home.cut_end).empty(); }, 5s));
+    const auto after = lease_requests_from(f.sim, home.cut_end);
+    EXPECT_LE(static_cast<int32_t>(after.front().at_ms - home.cut_end), 1500);
+    // Past the next ordinary renewal, which asks the same.
+    const size_t seen = f.sim.lease_requests().size();
+    ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.lease_requests().size() > seen; }, 5s));
+    for (const SimLeaseRequest& r : lease_requests_from(f.sim, home.cut_start)) {
+        EXPECT_EQ(r.duration_ms, 2000u);
+    }
+    EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+}
+
+TEST(ArmLinkFaultsTest, RenewalsGoAheadOfCallsTheControllerAnswersLate) {
+    // The controller answers register reads 600 ms late, after their 500 ms timeout, so calling
+    // threads that read back to back keep the one-at-a-time queue full beside a 1 kHz loop.
+    for (const int readers : {2, 3}) {
+        ArmSim::Options o;
+        o.sim.status_period_ms = 1;
+        ArmSim f(o);
+        std::unique_ptr<Arm> arm = f.connect();
+        f.sim.script(OKP_ARM_RPC_motor_register_read, SimFault::delay(600), 1000000);
+        std::atomic<bool> done{false};
+        std::atomic<int> unavailable{0};
+        std::vector<std::thread> threads;
+        // Once the loop runs (its own mode switch is a call that would queue behind them).
+        auto start = [&] {
+            for (int i = 0; i < readers; ++i) {
+                threads.emplace_back([&] {
+                    while (!done.load()) arm->readMotorRegister(1, MotorRegister::MaxSpeed);
+                });
+            }
+            threads.emplace_back([&] {
+                while (!done.load()) {
+                    if (arm->connectionState() == ArmConnectionState::ControlUnavailable) {
+                        ++unavailable;
+                    }
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+        };
+        uint32_t started = 0;
+        Clock::time_point end{};
+        std::string died;
+        try {
+            arm->control([&](const ArmState&, ArmControl&) {
+                if (threads.empty()) {
+                    started = link_ms(Clock::now());
+                    end = Clock::now() + 6s;
+                    start();
+                }
+                JointVel c{};
+                c.motion_finished = Clock::now() >= end;
+                return c;
+            });
+        } catch (const std::exception& e) {
+            died = e.what();
+        }
+        done.store(true);
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(died, "") << readers;
+        EXPECT_EQ(unavailable.load(), 0) << readers;
+        const auto leases = lease_requests_from(f.sim, started);
+        ASSERT_GE(leases.size(), 4u) << readers;
+        uint32_t previous = started;
+        for (const SimLeaseRequest& r : leases) {
+            EXPECT_LE(r.at_ms - previous, 1300u) << readers;
+            previous = r.at_ms;
+        }
+        EXPECT_GE(f.sim.requests(OKP_ARM_RPC_motor_register_read), 10u) << readers;
+    }
+}
+
+TEST(ArmLinkFaultsTest, ALostAnswerIsAskedAgainAndNeverExecutedTwice) {
+    ArmSim f(proxied());
+    std::unique_ptr<Arm> arm = f.connect();
+    f.proxy().set_loss(ProxyDirection::kToController, 0.2);
+    f.proxy().set_loss(ProxyDirection::kToHost, 0.2);
+    constexpr int kCalls = 300;
+    std::vector<bool> reported(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+        reported[i] = arm->writeMotorRegister(2, MotorRegister::MaxSpeed, static_cast<float>(i));
+    }
+    // Lossless again, so that nothing still on its way is missed.
+    f.proxy().set_loss(ProxyDirection::kToController, 0.0);
+    f.proxy().set_loss(ProxyDirection::kToHost, 0.0);
+    std::this_thread::sleep_for(600ms);
+    std::vector<int> executed(kCalls);
+    for (const SimRegisterWrite& w : f.sim.register_writes()) {
+        const int i = static_cast<int>(w.value);
+        ASSERT_TRUE(i >= 0 && i < kCalls && w.value == static_cast<float>(i)) << w.value;
+        ++executed[i];
+    }
+    int done = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_LE(executed[i], 1) << "call " << i << " executed twice";
+        EXPECT_EQ(reported[i], executed[i] == 1) << "call " << i << " reported "
+                                                 << (reported[i] ? "done" : "failed");
+        done += reported[i] ? 1 : 0;
+    }
+    EXPECT_GE(done, kCalls * 98 / 100);
+    EXPECT_GT(f.proxy().counters(ProxyDirection::kToHost).lost, 0u);
+    EXPECT_GT(f.sim.cached_replays(), 0u);
 }
 
 }  // namespace

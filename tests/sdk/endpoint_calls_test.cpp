@@ -1,11 +1,13 @@
 // Remote calls through the endpoint's operation slots, against the simulated controller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/endpoint_sim.h"
 
@@ -241,9 +243,45 @@ TEST(EndpointQueueTest, EighthOrdinaryCallFindsNoSlotButARenewalDoes) {
     EXPECT_EQ(f.ep.controlLease().status, Status::TimedOut);
     ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
     f.sim.release_held();
-    // Once the queue drains, the renewal reaches the controller after the six calls.
-    ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) == 2; }));
-    EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_clear_faults), 6u);
+    // Once the held call ends, the renewal goes ahead of the six calls queued before it.
+    ASSERT_TRUE(f.sim.wait_for([&] {
+        return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) == 2 &&
+               f.sim.requests(OKP_ARM_RPC_clear_faults) == 6;
+    }));
+    std::vector<uint16_t> order;
+    for (const SimMessage& m : f.sim.messages()) {
+        if (m.message_id == 0x6209 || m.message_id == 0x6205) order.push_back(m.message_id);
+    }
+    ASSERT_GE(order.size(), 8u);
+    EXPECT_EQ(order[1], 0x6209u);  // the renewal, right after the first acquire
+}
+
+// A call whose answer does not come asks again, with the same request, five times in its
+// timeout at most and never sooner than 100 ms apart; the controller, still holding the first,
+// takes the copies for duplicates and runs the call once.
+TEST(EndpointQueueTest, AnUnansweredCallAsksAgainAFewTimesSpacedOut) {
+    const struct {
+        uint32_t timeout_ms;
+        size_t requests;  // sent in all
+    } cases[] = {{100, 1}, {150, 2}, {500, 5}, {2000, 5}};
+    for (const auto& c : cases) {
+        EndpointSim f;
+        f.sim.script(OKP_ARM_RPC_set_arm_mode, SimFault::never());
+        EXPECT_EQ(f.finish(f.ep.setArmMode(OkpArmMode::Pc, c.timeout_ms)), Status::TimedOut)
+            << c.timeout_ms;
+        std::this_thread::sleep_for(50ms);  // nothing more after the timeout
+        const auto sent = f.sim.messages(0x6225);
+        ASSERT_EQ(sent.size(), c.requests) << c.timeout_ms;
+        // Counted from the call's start, so the i-th copy leaves i gaps after the first request.
+        const uint32_t gap = std::max(100u, c.timeout_ms / 5);
+        for (size_t i = 1; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].payload, sent[0].payload) << c.timeout_ms;
+            EXPECT_GE(sent[i].at_ms - sent[0].at_ms, i * gap - 10) << c.timeout_ms;
+        }
+        EXPECT_LT(sent.back().at_ms - sent.front().at_ms, c.timeout_ms) << c.timeout_ms;
+        EXPECT_EQ(f.sim.requests(OKP_ARM_RPC_set_arm_mode), 1u) << c.timeout_ms;
+        EXPECT_EQ(f.sim.duplicates(), c.requests - 1) << c.timeout_ms;
+    }
 }
 
 TEST(EndpointQueueTest, LowestIdFirstAndAnAbandonedQueuedCallIsNeverSent) {

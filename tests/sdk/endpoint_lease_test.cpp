@@ -210,6 +210,40 @@ TEST(EndpointLeaseTest, GrantWithoutATokenIsAProtocolError) {
     EXPECT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::NoLease);
 }
 
+// The duration the automatic renewals ask for, set by the caller: at once when asked, and for a
+// renewal already queued behind a call that runs.
+TEST(EndpointLeaseTest, TheRenewalDurationIsTheCallersToSet) {
+    {
+        EndpointSim f(EndpointSim::Options{.start = false});
+        EXPECT_EQ(f.ep.setRenewalDuration(2000, true), Status::NotReady);
+        ASSERT_TRUE(f.start());
+        EXPECT_EQ(f.ep.setRenewalDuration(0, true), Status::InvalidArgument);
+        EXPECT_EQ(f.ep.setRenewalDuration(0x7FFFFFFFu, false), Status::InvalidArgument);
+        ASSERT_EQ(f.acquire(2000), Status::Ok);
+        ASSERT_EQ(f.ep.setRenewalDuration(3000, true), Status::Ok);
+        ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.lease_requests().size() == 2; }));
+        EXPECT_EQ(f.sim.lease_requests()[1].duration_ms, 3000u);
+        EXPECT_NE(f.sim.lease_requests()[1].renew_token, 0u);
+        ASSERT_TRUE(eventually([&] { return f.ep.controlLease().duration_ms == 3000u; }));
+        // The renewals after it ask the same.
+        ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.lease_requests().size() == 3; }, 5s));
+        EXPECT_EQ(f.sim.lease_requests()[2].duration_ms, 3000u);
+    }
+    {
+        // Granted 400 ms, renewed at 200 ms: the renewal queues behind a home that is held.
+        EndpointSim f(granting(400));
+        ASSERT_EQ(f.acquire(2000), Status::Ok);
+        f.sim.script(OKP_ARM_RPC_home, SimFault::never());
+        ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
+        ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
+        ASSERT_TRUE(eventually([&] { return f.ep.controlLease().state == OkpLeaseState::RenewQueued; }));
+        ASSERT_EQ(f.ep.setRenewalDuration(1234, false), Status::Ok);
+        f.sim.release_held();
+        ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.lease_requests().size() == 2; }));
+        EXPECT_EQ(f.sim.lease_requests()[1].duration_ms, 1234u);
+    }
+}
+
 TEST(EndpointLeaseTest, HugeGrantedDurationIsTimedAsTheLongestItCanHold) {
     // A grant of 2^31 ms would read as already expired to the wrapping deadline test.
     EndpointSim f(granting(0x80000000u, 2));
@@ -219,6 +253,8 @@ TEST(EndpointLeaseTest, HugeGrantedDurationIsTimedAsTheLongestItCanHold) {
     // checked in every round.
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
     ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
+    // Once the home runs (a lease call queued beside it would go first).
+    ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
     ASSERT_EQ(f.ep.acquireControlLease(2000, 1000).status, Status::Ok);
     ASSERT_EQ(f.ep.controlLease().state, OkpLeaseState::RenewQueued);
     // Telemetry every 2 ms keeps the executor going round.

@@ -1,6 +1,6 @@
 // The UDP fault proxy on its own, between two plain sockets on 127.0.0.1: it forwards both ways,
 // learns an unset peer from its first datagram, delays, loses the same datagrams for the same
-// seed, and cuts both directions for an outage.
+// seed, and cuts both directions for an outage, or one alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -128,6 +128,23 @@ TEST(UdpFaultProxyTest, AnOutageCutsBothDirectionsWhileItLasts) {
     host.send_to(proxy.host_port(), 5);
     EXPECT_FALSE(controller.receive(50ms));
     EXPECT_EQ(proxy.counters(ProxyDirection::kToController).cut, 2u);
+}
+
+TEST(UdpFaultProxyTest, AOneWayCutLeavesTheOtherDirectionAlone) {
+    UdpFaultProxy proxy;
+    Peer host, controller;
+    proxy.set_peer(ProxySide::kHost, host.port());
+    proxy.set_peer(ProxySide::kController, controller.port());
+    proxy.cut_at(ProxyDirection::kToController, Clock::now(), 200ms);
+    host.send_to(proxy.host_port(), 1);
+    controller.send_to(proxy.controller_port(), 2);
+    EXPECT_EQ(host.receive(), std::optional<uint8_t>(2));
+    EXPECT_FALSE(controller.receive(100ms));
+    std::this_thread::sleep_for(150ms);
+    host.send_to(proxy.host_port(), 3);
+    EXPECT_EQ(controller.receive(), std::optional<uint8_t>(3));
+    EXPECT_EQ(proxy.counters(ProxyDirection::kToController).cut, 1u);
+    EXPECT_EQ(proxy.counters(ProxyDirection::kToHost).cut, 0u);
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ struct SimLogic {
                 return kSimLeaseRefused;
             }
         } else {
+            // A first acquire while another holder's lease still runs, where only one may hold.
+            if (s.options_.exclusive_lease && lease_live(s)) return kSimLeaseRefused;
             s.lease_token_ = s.next_token_++;
         }
         s.lease_duration_ms_ =
@@ -172,6 +174,7 @@ struct SimLogic {
                            motor_register_write_response_value&) {
         if (q.motor > 6 || !std::isfinite(q.value)) return kSimInvalidArgument;
         s.registers_[register_key(q.motor, q.register_id)] = q.value;
+        s.register_writes_.push_back({q.motor, q.register_id, q.value});
         return 0;
     }
 
@@ -916,6 +919,10 @@ uint64_t SimController::lease_token() const {
 std::vector<SimLeaseRequest> SimController::lease_requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lease_requests_;
+}
+std::vector<SimRegisterWrite> SimController::register_writes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return register_writes_;
 }
 uint32_t SimController::lease_duration_ms() const {
     std::lock_guard<std::mutex> lock(mutex_);

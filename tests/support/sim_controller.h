@@ -91,6 +91,13 @@ struct SimLeaseRequest {
     uint32_t at_ms = 0;        // the controller's clock
 };
 
+// One motor register write the controller executed.
+struct SimRegisterWrite {
+    uint32_t motor = 0;
+    uint32_t register_id = 0;
+    float value = 0.0f;
+};
+
 struct SimCommand {
     uint16_t message_id = 0;
     uint32_t at_ms = 0;         // the controller's clock when it arrived
@@ -117,6 +124,7 @@ public:
         uint32_t status_period_ms = 0;        // arm_status every n ms; 0: only on request
         uint32_t diagnostics_period_ms = 0;   // arm_diagnostics every n ms; 0: only on request
         uint32_t grant_duration_ms = 0;       // lease duration granted; 0: the one asked for
+        bool exclusive_lease = false;         // refuse a first acquire while a lease runs
         bool threaded = false;
         qn_clock clock{quillnet::host::monotonic_now_ms, nullptr};  // threaded mode's clock
         size_t rx_ring_size = 16 * 1024;
@@ -200,6 +208,7 @@ public:
     std::vector<okp_arm_runtime_result> results() const;  // the newest 1024 runtime results
     uint64_t lease_token() const;           // 0: no lease
     std::vector<SimLeaseRequest> lease_requests() const;  // every acquire received, in order
+    std::vector<SimRegisterWrite> register_writes() const;  // every write executed, in order
     uint32_t lease_duration_ms() const;
     int32_t arm_mode() const;
     int32_t arm_control_mode() const;
@@ -293,6 +302,7 @@ private:
     uint64_t next_token_ = 0x7E45E00000000001ull;
     uint32_t lease_granted_ms_ = 0, lease_duration_ms_ = 0;
     std::vector<SimLeaseRequest> lease_requests_;
+    std::vector<SimRegisterWrite> register_writes_;
     int32_t arm_mode_ = 2, arm_control_mode_ = 1, gripper_control_mode_ = 1;
     std::map<uint16_t, float> registers_;
 };

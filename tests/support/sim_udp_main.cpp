@@ -4,18 +4,21 @@
 //
 //   veltor_sim_udp [--peer-port P] [--status-hz N] [--seconds S]
 //                  [--protocol-version MAJOR.MINOR.PATCH] [--capabilities BITS]
-//                  [--gripper Q,DQ,TAU] [--grant-ms MS]
-//                  [--hold RPC[:K]] [--signal-when-held PID]
+//                  [--gripper Q,DQ,TAU] [--grant-ms MS] [--exclusive-lease]
+//                  [--hold RPC[:K]] [--answer-held-after MS] [--signal-when-held PID]
 //
 // The host side is 127.0.0.1:P (default 5080, the kit's UDP port); the controller binds any
 // free port on 127.0.0.1. N is 1000 at most (whole milliseconds between states). The device
 // information otherwise is the simulated controller's default (protocol 0.0.3, capabilities
 // 0x3F: every arm command kind, no gripper); BITS is decimal or 0x-prefixed hexadecimal. The
 // gripper reads zeros unless --gripper gives its position, velocity and torque. --grant-ms grants
-// every lease for MS instead of the duration asked for. --hold never answers the K-th request
-// (the first by default) of the RPC named as in the protocol's catalogue (set_arm_mode,
-// get_device_info, ...); --signal-when-held then sends SIGINT to process PID once that request
-// has arrived, so that a host's test can interrupt the very call that waits for it.
+// every lease for MS instead of the duration asked for; --exclusive-lease refuses a first
+// acquire while another lease still runs (a controller that takes one holder at a time). --hold
+// never answers the K-th request (the first by default) of the RPC named as in the protocol's
+// catalogue (set_arm_mode, get_device_info, ...), or answers it MS after it arrived with
+// --answer-held-after; --signal-when-held then sends SIGINT to process PID once that request has
+// arrived, so that a host's test can interrupt the very call that waits for it. At the end the
+// program prints the states sent, the commands received and the lease durations asked for.
 #include <signal.h>
 
 #include <cctype>
@@ -103,8 +106,9 @@ int main(int argc, char** argv) {
     uint32_t version[3] = {};
     unsigned long long capabilities = 0;
     float gripper[3] = {};
-    unsigned long long grant_ms = 0, signal_pid = 0, hold_nth = 0;
+    unsigned long long grant_ms = 0, signal_pid = 0, hold_nth = 0, held_answer_ms = 0;
     int hold_rpc = -1;
+    bool exclusive_lease = false;
     bool ok = true;
     for (int i = 1; i < argc && ok; ++i) {
         const std::string a = argv[i];
@@ -122,6 +126,11 @@ int main(int argc, char** argv) {
             ok = set_gripper = parse_floats(argv[++i], gripper);
         } else if (a == "--grant-ms" && i + 1 < argc) {
             ok = parse_number(argv[++i], grant_ms) && grant_ms > 0 && grant_ms <= 0xFFFFFFFFull;
+        } else if (a == "--exclusive-lease") {
+            exclusive_lease = true;
+        } else if (a == "--answer-held-after" && i + 1 < argc) {
+            ok = parse_number(argv[++i], held_answer_ms) && held_answer_ms > 0 &&
+                 held_answer_ms <= 0xFFFFFFFFull;
         } else if (a == "--hold" && i + 1 < argc) {
             ok = parse_hold(argv[++i], hold_rpc, hold_nth);
         } else if (a == "--signal-when-held" && i + 1 < argc) {
@@ -134,8 +143,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--peer-port P] [--status-hz N] [--seconds S]\n"
                      "       [--protocol-version MAJOR.MINOR.PATCH] [--capabilities BITS]"
-                     " [--gripper Q,DQ,TAU] [--grant-ms MS]\n"
-                     "       [--hold RPC[:K]] [--signal-when-held PID]\n",
+                     " [--gripper Q,DQ,TAU] [--grant-ms MS] [--exclusive-lease]\n"
+                     "       [--hold RPC[:K]] [--answer-held-after MS] [--signal-when-held PID]\n",
                      argv[0]);
         return 2;
     }
@@ -143,8 +152,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "veltor_sim_udp: bad port or rate\n");
         return 2;
     }
-    if (signal_pid != 0 && hold_rpc < 0) {
-        std::fprintf(stderr, "veltor_sim_udp: --signal-when-held needs --hold\n");
+    if ((signal_pid != 0 || held_answer_ms != 0) && hold_rpc < 0) {
+        std::fprintf(stderr, "veltor_sim_udp: --signal-when-held and --answer-held-after need --hold\n");
         return 2;
     }
 
@@ -159,6 +168,7 @@ int main(int argc, char** argv) {
     o.threaded = true;
     o.status_period_ms = static_cast<uint32_t>(1000.0 / status_hz + 0.5);
     o.diagnostics_period_ms = 100;
+    o.exclusive_lease = exclusive_lease;
     veltor::test::SimController sim(o);
     if (set_version || set_capabilities) {
         device_info_value info = sim.device_info();
@@ -174,7 +184,9 @@ int main(int argc, char** argv) {
     if (grant_ms != 0) sim.set_grant_duration(static_cast<uint32_t>(grant_ms));
     if (hold_rpc >= 0) {
         sim.script(hold_rpc, veltor::test::SimFault{}, static_cast<unsigned>(hold_nth - 1));
-        sim.script(hold_rpc, veltor::test::SimFault::never());
+        sim.script(hold_rpc, held_answer_ms != 0 ? veltor::test::SimFault::delay(
+                                                       static_cast<uint32_t>(held_answer_ms))
+                                                 : veltor::test::SimFault::never());
     }
     veltor::test::SimUdpLink link(sim, "127.0.0.1", "127.0.0.1", static_cast<uint16_t>(peer_port));
     if (!link.ok()) {
@@ -218,5 +230,10 @@ int main(int argc, char** argv) {
     if (signaller.joinable()) signaller.join();
     std::printf("simulated controller: %llu states sent, %zu commands received\n",
                 static_cast<unsigned long long>(sim.statuses_sent()), sim.command_count());
+    std::printf("lease requests (ms):");
+    for (const veltor::test::SimLeaseRequest& r : sim.lease_requests()) {
+        std::printf(" %u", r.duration_ms);
+    }
+    std::printf("\n");
     return 0;
 }

@@ -96,7 +96,13 @@ void UdpFaultProxy::outage(std::chrono::microseconds span) { outage_at(Clock::no
 
 void UdpFaultProxy::outage_at(Clock::time_point start, std::chrono::microseconds span) {
     std::lock_guard<std::mutex> lock(mutex_);
-    outages_.emplace_back(start, start + span);
+    outages_.push_back({start, start + span, std::nullopt});
+}
+
+void UdpFaultProxy::cut_at(ProxyDirection direction, Clock::time_point start,
+                           std::chrono::microseconds span) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outages_.push_back({start, start + span, direction});
 }
 
 UdpFaultProxy::Counters UdpFaultProxy::counters(ProxyDirection direction) const {
@@ -112,14 +118,15 @@ UdpFaultProxy::Route& UdpFaultProxy::route(ProxyDirection direction) {
     return direction == ProxyDirection::kToHost ? to_host_ : to_controller_;
 }
 
-bool UdpFaultProxy::cut_at(Clock::time_point t) const {
-    return std::any_of(outages_.begin(), outages_.end(),
-                       [&](const auto& o) { return t >= o.first && t < o.second; });
+bool UdpFaultProxy::cut(ProxyDirection direction, Clock::time_point t) const {
+    return std::any_of(outages_.begin(), outages_.end(), [&](const Outage& o) {
+        return t >= o.start && t < o.end && (!o.only || *o.only == direction);
+    });
 }
 
 void UdpFaultProxy::send(ProxyDirection direction, const std::vector<uint8_t>& bytes) {
     Route& r = route(direction);
-    if (cut_at(Clock::now())) {
+    if (cut(direction, Clock::now())) {
         ++r.counters.cut;
         return;
     }
@@ -153,7 +160,7 @@ void UdpFaultProxy::receive(Socket& from, ProxyDirection direction) {
         if (!from.peer_fixed && from.peer == 0) from.peer = ntohs(source.sin_port);
         Route& r = route(direction);
         ++r.counters.received;
-        if (cut_at(now)) {
+        if (cut(direction, now)) {
             ++r.counters.cut;
             continue;
         }

@@ -7,8 +7,9 @@
 //
 // Faults, per direction: a one-way delay (datagrams stay in order while it is constant), random
 // loss from a seeded generator (the same seed drops the same datagrams of the same traffic), and
-// outages in both directions at once: every datagram that arrives, or would leave, while one
-// lasts is dropped. Counters say what was forwarded and what was dropped, and why.
+// outages in both directions at once or in one alone: every datagram that arrives, or would
+// leave, while one lasts is dropped. Counters say what was forwarded and what was dropped, and
+// why.
 //
 // One thread of its own, started by the constructor and joined by the destructor; every other
 // member may be called from any thread.
@@ -19,6 +20,7 @@
 //   proxy.set_delay(ProxyDirection::kToController, 30ms);
 //   proxy.outage(150ms);                                   // from now
 //   proxy.outage_at(std::chrono::steady_clock::now() + 1s, 150ms);
+//   proxy.cut_at(ProxyDirection::kToController, std::chrono::steady_clock::now(), 400ms);
 //   proxy.counters(ProxyDirection::kToHost).forwarded;
 #ifndef VELTOR_TESTS_SUPPORT_UDP_FAULT_PROXY_H
 #define VELTOR_TESTS_SUPPORT_UDP_FAULT_PROXY_H
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -67,6 +70,8 @@ public:
     // Drops everything in both directions for `span`, from now or from `start`; outages add up.
     void outage(std::chrono::microseconds span);
     void outage_at(Clock::time_point start, std::chrono::microseconds span);
+    // An outage of one direction only, from `start` for `span`.
+    void cut_at(ProxyDirection direction, Clock::time_point start, std::chrono::microseconds span);
 
     Counters counters(ProxyDirection direction) const;
 
@@ -82,6 +87,10 @@ private:
         double loss = 0.0;
         Counters counters;
     };
+    struct Outage {
+        Clock::time_point start, end;
+        std::optional<ProxyDirection> only;  // none: both directions
+    };
     struct Pending {
         ProxyDirection direction;
         std::vector<uint8_t> bytes;
@@ -89,7 +98,7 @@ private:
 
     void run();
     void receive(Socket& from, ProxyDirection direction);
-    bool cut_at(Clock::time_point t) const;           // under the lock
+    bool cut(ProxyDirection direction, Clock::time_point t) const;  // under the lock
     void send(ProxyDirection direction, const std::vector<uint8_t>& bytes);  // under the lock
     Socket& destination(ProxyDirection direction);
     Route& route(ProxyDirection direction);
@@ -99,7 +108,7 @@ private:
 
     mutable std::mutex mutex_;
     Route to_host_, to_controller_;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> outages_;
+    std::vector<Outage> outages_;
     std::multimap<Clock::time_point, Pending> pending_;
     std::mt19937_64 random_;
 

@@ -269,6 +269,64 @@ TEST(RpcClient, UnacknowledgedRequestWaitsForItsResponse) {
     }
 }
 
+// The request of a call whose answer has not come goes again under a new transmission. Once sent
+// again, no end of a transmission fails the call: an earlier copy may have reached the peer, and
+// the response (or the call's own timeout) decides.
+TEST(RpcClient, ARequestSentAgainIsBoundToItsNewTransmission) {
+    Client cl(4, 8);
+    uint8_t answer[1] = {5};
+    struct Case {
+        const char* name;
+        uint32_t kind;        // how the second transmission ends
+        int32_t event_error;
+        int32_t expect_error;
+    } cases[] = {
+        {"acknowledged", QN_EVENT_TX_DONE, 0, 0},
+        {"never acknowledged", QN_EVENT_TX_TIMEOUT, 0, -31},
+        {"failed at the link", QN_EVENT_TX_FAILED, 0, -32},
+        {"refused by the sink", QN_EVENT_TX_FAILED, -38, -38},
+    };
+    uint32_t tx = 300;
+    for (const auto& k : cases) {
+        const uint32_t id = cl.begin(100, 1000);
+        // Not before the first transmission has ended.
+        EXPECT_EQ(qn_rpc_client_rebind_tx(&cl.c, id, tx + 50), -1005) << k.name;
+        ASSERT_EQ(qn_rpc_client_bind_tx(&cl.c, id, ++tx), 0) << k.name;
+        EXPECT_EQ(qn_rpc_client_rebind_tx(&cl.c, id, tx + 50), -1005) << k.name;
+        auto first = tx_event(QN_EVENT_TX_DONE, tx);
+        ASSERT_EQ(qn_rpc_client_on_tx_event(&cl.c, &first), 0) << k.name;
+        ASSERT_EQ(qn_rpc_client_rebind_tx(&cl.c, id, ++tx), 0) << k.name;
+        auto r = cl.get(id);
+        EXPECT_EQ(r.state, QN_RPC_OP_BOUND) << k.name;
+        EXPECT_EQ(r.tx_id, tx) << k.name;
+        EXPECT_EQ(r.transmit_confirmed, 0) << k.name;
+        // The old transmission's outcome belongs to it no more.
+        EXPECT_EQ(qn_rpc_client_on_tx_event(&cl.c, &first), -1004) << k.name;
+        auto second = tx_event(k.kind, tx, k.event_error);
+        ASSERT_EQ(qn_rpc_client_on_tx_event(&cl.c, &second), 0) << k.name;
+        r = cl.get(id);
+        EXPECT_EQ(r.state, QN_RPC_OP_SENT) << k.name;
+        EXPECT_EQ(r.error, k.expect_error) << k.name;
+        // It goes again, and the answer that comes is the outcome.
+        ASSERT_EQ(qn_rpc_client_rebind_tx(&cl.c, id, ++tx), 0) << k.name;
+        ASSERT_EQ(qn_rpc_client_on_response(&cl.c, 0x11, id, 0, answer, 1), 0) << k.name;
+        EXPECT_EQ(cl.get(id).state, QN_RPC_OP_OK) << k.name;
+        EXPECT_EQ(qn_rpc_client_rebind_tx(&cl.c, id, tx + 50), -1005) << k.name;
+        ASSERT_EQ(qn_rpc_client_release(&cl.c, id), 0) << k.name;
+    }
+    // Refusals.
+    const uint32_t a = cl.begin(), b = cl.begin();
+    ASSERT_EQ(qn_rpc_client_bind_tx(&cl.c, a, 900), 0);
+    ASSERT_EQ(qn_rpc_client_bind_tx(&cl.c, b, 901), 0);
+    auto done = tx_event(QN_EVENT_TX_DONE, 901);
+    ASSERT_EQ(qn_rpc_client_on_tx_event(&cl.c, &done), 0);
+    EXPECT_EQ(qn_rpc_client_rebind_tx(&cl.c, b, 900), -1003);  // a's transmission
+    EXPECT_EQ(qn_rpc_client_rebind_tx(&cl.c, b, 0), -1000);
+    EXPECT_EQ(qn_rpc_client_rebind_tx(&cl.c, 0, 902), -1000);
+    EXPECT_EQ(qn_rpc_client_rebind_tx(&cl.c, 99, 902), -1004);
+    EXPECT_EQ(qn_rpc_client_rebind_tx(nullptr, b, 902), -1000);
+}
+
 TEST(RpcClient, BindConflictsWithAnotherBoundCall) {
     Client cl;
     const uint32_t a = cl.begin(), b = cl.begin();
