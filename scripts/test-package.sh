@@ -19,9 +19,10 @@
 #               libveltor.so from the install
 #   Python      the blocks python-install (a virtual environment over Debian's interpreter, pip
 #               install of the project with no index) and python-demo (the simulated controller
-#               built, examples/arm_demo.py run against it); the module checked from a folder
-#               outside the project to come from site-packages with its type stubs, and the
-#               README's Python example run there against the simulated controller
+#               built, examples/arm_demo.py run against it); cmake --install of that build,
+#               which has no package libraries, refused before it installs anything; the module
+#               checked from a folder outside the project to come from site-packages with its type
+#               stubs, and the README's Python example run there against the simulated controller
 # With BUILD, an optimised build of the project for /usr/bin/python3 (scripts/test.sh gives the
 # one whose tests have just passed), pip takes the module from it (VELTOR_CMAKE_BUILD_DIR) rather
 # than building it once more; without, pip builds it as it does for a user.
@@ -157,6 +158,20 @@ else
   run_readme python-install
 fi
 run_readme python-demo
+# That build has the simulated controller alone and no package: cmake --install of it says to
+# build the package and puts nothing under the prefix.
+step "cmake --install of a build without the package's libraries"
+if cmake --install "$copy/build/release" --prefix "$work/unbuilt" >"$work/unbuilt.log" 2>&1; then
+  echo "cmake --install succeeded on a build without the package's libraries" >&2
+  exit 1
+fi
+if ! grep -q veltor_package "$work/unbuilt.log" || [ -e "$work/unbuilt" ]; then
+  echo "cmake --install did not name the package target, or left files under the prefix:" >&2
+  cat "$work/unbuilt.log" >&2
+  [ ! -e "$work/unbuilt" ] || find "$work/unbuilt" >&2
+  exit 1
+fi
+echo "refused, naming the target veltor_package; nothing installed"
 readme python-example >"$work/elsewhere/example.py"
 (
   cd "$work/elsewhere"
