@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test three ways: an optimised build, a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer. After the optimised
-# build's tests, installs the C++ package (static from that build, and shared) and the Python
-# module the way users do and runs each from outside the project (scripts/test-package.sh).
+# build's tests, runs the README's own commands that install the C++ package (static and shared)
+# and the Python module, in a copy of the project, and runs what they installed from outside it
+# (scripts/test-package.sh; pip takes the module from the optimised build).
 # Stops at the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
