@@ -114,16 +114,20 @@ TEST(ExecutorPair, OutboxCarriesTheNewestValueOfEachId) {
 TEST(ExecutorPair, DirectSendsBesideCallsKeepEachIdsOrder) {
     Pair p;
     p.start();
-    std::atomic<bool> producing{true};
+    std::atomic<bool> producing{true}, calling{false};
     std::atomic<int> calls_ok{0}, calls{0};
+    // Calls from before the streams begin until after they end, however the threads are
+    // scheduled (on a loaded machine the streams can be over before a late thread's first call).
     std::thread caller([&] {
-        while (producing.load()) {
+        do {
+            calling.store(true);
             const Bytes body = {1, 2, 3};
             const RpcOutcome out = p.a.call(0x20, body, 5000);
             calls.fetch_add(1);
             if (out.completion.kind == 0 && out.status == 0) calls_ok.fetch_add(1);
-        }
+        } while (producing.load());
     });
+    while (!calling.load()) std::this_thread::yield();
     stream_newest_values(p, 3000, &Executor::sendLatest);
     producing.store(false);
     caller.join();
