@@ -302,9 +302,7 @@ bool OkpQuillnetEndpoint::s_progress(qn_ctx& ctx, uint32_t now) {
     work = true;
   }
   if (s_drainLatest()) work = true;
-  if (s_cancelAbandonedActive()) work = true;
   if (s_finishActive(ctx, now)) work = true;
-  if (s_resendActive(ctx, now)) work = true;
   if (s_expireLease(now)) work = true;
   if (s_scheduleRenewal(now)) work = true;
   if (s_startNext(ctx, now)) work = true;

@@ -377,9 +377,8 @@ private:
                      okp_arm_runtime_result& r);
   bool s_startNext(qn_ctx& ctx, uint32_t now);
   bool s_resendWaiting(const OperationSlot& slot) const;
-  bool s_resendActive(qn_ctx& ctx, uint32_t now);
   bool s_finishActive(qn_ctx& ctx, uint32_t now);
-  bool s_cancelAbandonedActive();
+  bool s_resend(size_t index, const OperationSlot& call, qn_ctx& ctx, uint32_t now);
   bool s_finalize(size_t index, const qn_rpc_client_result& call, qn_ctx& ctx, uint32_t now);
   void s_releaseRuntimeOperation(uint32_t runtime_operation_id);
   template <class Fill>

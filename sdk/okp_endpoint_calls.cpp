@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "link/qn_rpc.h"
 #include "protocol/okp_arm_rpc_stubs.h"
@@ -496,21 +497,6 @@ void OkpQuillnetEndpoint::cancelAbandoned() {
   executor_.notify();
 }
 
-// The runtime's client is the executor's alone: the cancellation asked for is carried out here,
-// and the call ends as cancelled at the next look (s_finishActive). Its transmission, if still
-// on its way, ends by itself; nobody claims its outcome then.
-bool OkpQuillnetEndpoint::s_cancelAbandonedActive() {
-  uint32_t id = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!cancelAbandoned_) return false;
-    cancelAbandoned_ = false;
-    if (active_ == kNoSlot || !slots_[active_].abandoned) return false;
-    id = slots_[active_].runtime_operation_id;
-  }
-  return id != 0 && qn_rpc_client_cancel(runtime_.rpc_client, id) == QN_RPC_OK;
-}
-
 // ---------------------------------------------------------------- the executor's side
 
 // The stubs of one RPC, for the request builder below.
@@ -683,7 +669,6 @@ bool OkpQuillnetEndpoint::s_sendRequest(const OperationSlot& call, qn_ctx& ctx, 
       return false;
   }
   return true;
-
 }
 
 #undef OKP_ARM_RPC_FNS
@@ -712,7 +697,6 @@ bool OkpQuillnetEndpoint::s_startNext(qn_ctx& ctx, uint32_t now) {
     OperationSlot& slot = slots_[index];
     slot.runtime_operation_id = r.operation_id;
     slot.started_ms = now;
-    slot.resends = 0;
     slot.next_send_ms = now + s_resendGap(slot.timeout_ms);
     bump(counters_.operations_started);
     return true;
@@ -776,49 +760,22 @@ bool OkpQuillnetEndpoint::s_resendWaiting(const OperationSlot& slot) const {
          s_resendGap(slot.timeout_ms) * (slot.resends + 1u) < slot.timeout_ms;
 }
 
-bool OkpQuillnetEndpoint::s_resendActive(qn_ctx& ctx, uint32_t now) {
-  OperationSlot call;
-  size_t index;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (active_ == kNoSlot) return false;
-    index = active_;
-    if (!s_resendWaiting(slots_[index]) || s_until(now, slots_[index].next_send_ms) != 0) {
-      return false;
-    }
-    call = slots_[index];
-  }
-  okp_arm_runtime_result r{};
-  s_sendRequest(call, ctx, now, call.runtime_operation_id, r);
-  const bool linkBusy = s_linkTaken(r);
-  std::lock_guard<std::mutex> lock(mutex_);
-  OperationSlot& slot = slots_[index];
-  if (!slot.in_use || slot.runtime_operation_id != call.runtime_operation_id) return true;
-  if (r.kind == OKP_ARM_RUNTIME_OK) {
-    ++slot.resends;
-    slot.state = State::Sending;
-    slot.next_send_ms = slot.started_ms + s_resendGap(slot.timeout_ms) * (slot.resends + 1u);
-    return true;
-  }
-  if (linkBusy) {
-    slot.next_send_ms = now + 1;  // the link's transmit slot is taken: soon again
-    return false;
-  }
-  // The call ended meanwhile, or its request no longer goes out: it runs on to its end.
-  slot.resends = kMaxResends;
-  return false;
-}
-
 bool OkpQuillnetEndpoint::s_finishActive(qn_ctx& ctx, uint32_t now) {
   size_t index;
   uint32_t id;
+  bool cancel;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (active_ == kNoSlot) return false;
     index = active_;
     id = slots_[index].runtime_operation_id;
+    cancel = std::exchange(cancelAbandoned_, false) && slots_[index].abandoned;
   }
   if (id == 0) return false;
+  // The cancellation cancelAbandoned asked for: the runtime's client is the executor's alone.
+  // The call ends as cancelled just below; its transmission, if still on its way, ends by itself
+  // and nobody claims its outcome then.
+  if (cancel) qn_rpc_client_cancel(runtime_.rpc_client, id);
   qn_rpc_client_result call{};
   const int32_t got = qn_rpc_client_get(runtime_.rpc_client, id, &call);
   if (got != 0) {
@@ -831,12 +788,40 @@ bool OkpQuillnetEndpoint::s_finishActive(qn_ctx& ctx, uint32_t now) {
   }
   const State state = s_operationState(call.state);
   if (s_terminal(state)) return s_finalize(index, call, ctx, now);
-  std::lock_guard<std::mutex> lock(mutex_);
-  OperationSlot& slot = slots_[index];
-  if (slot.in_use) {
+  OperationSlot running;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    OperationSlot& slot = slots_[index];
+    if (!slot.in_use) return false;
     slot.state = state;
     slot.link = call.error;
+    if (!s_resendWaiting(slot) || s_until(now, slot.next_send_ms) != 0) return false;
+    running = slot;
   }
+  return s_resend(index, running, ctx, now);
+}
+
+// Sends the request of the running call `call` (a copy of slot `index`) again; see
+// s_resendWaiting.
+bool OkpQuillnetEndpoint::s_resend(size_t index, const OperationSlot& call, qn_ctx& ctx,
+                                   uint32_t now) {
+  okp_arm_runtime_result r{};
+  s_sendRequest(call, ctx, now, call.runtime_operation_id, r);
+  std::lock_guard<std::mutex> lock(mutex_);
+  OperationSlot& slot = slots_[index];
+  if (!slot.in_use || slot.runtime_operation_id != call.runtime_operation_id) return true;
+  if (r.kind == OKP_ARM_RUNTIME_OK) {
+    ++slot.resends;
+    slot.state = State::Sending;
+    slot.next_send_ms = slot.started_ms + s_resendGap(slot.timeout_ms) * (slot.resends + 1u);
+    return true;
+  }
+  if (s_linkTaken(r)) {
+    slot.next_send_ms = now + 1;  // the link's transmit slot is taken: soon again
+    return false;
+  }
+  // Its request no longer goes out: it runs on to its end.
+  slot.resends = kMaxResends;
   return false;
 }
 
