@@ -192,13 +192,15 @@ void SerialAdapter::on_read_done(const std::error_code& ec, std::size_t bytes) n
     s.rx_reserved = false;
     s.reserved_size = 0;
     if (bytes != 0) s.at_frame_end = s.reserved_data[bytes - 1] == 0x00;
+    // Counted before the commit: the owner may take the bytes the moment they are committed, and
+    // what it has taken must already show in the figures.
+    s.rx_bytes.fetch_add(bytes);
+    s.rx_units.fetch_add(1);
     // A failed read brought nothing: committing 0 only closes the reservation.
     if (qn_rx_commit(s.ctx, bytes) != QN_OK) {
         s.errors.fetch_add(1);
         return;
     }
-    s.rx_bytes.fetch_add(bytes);
-    s.rx_units.fetch_add(1);
     if (ec && !s.quiesced.load()) {
         s.errors.fetch_add(1);
         // The stream has a gap here (the device went away, or the line failed). A frame cut

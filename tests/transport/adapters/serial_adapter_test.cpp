@@ -146,8 +146,17 @@ TEST(SerialAdapterManual, StatisticsCountWhatCrossedThePort) {
     pty.write_all(std::span(in.data(), in.size()));
     ASSERT_TRUE(drive(side, peer, [&] { return side.end.received.size() == 1; }));
 
-    const SerialAdapterStats s = side.stats();
-    const qn_adapter_stats c = side.common();
+    // The link may take the frame the moment the reader commits it, before the reader has woken
+    // the owner and lent the next span: the figures are read once it has.
+    SerialAdapterStats s;
+    qn_adapter_stats c;
+    uint64_t woken = 0;
+    EXPECT_TRUE(eventually([&] {
+        woken = side.waker.count.load();
+        s = side.stats();
+        c = side.common();
+        return s.rx_buffers == c.rx_units + 1 && c.wakeups == woken;
+    }));
     EXPECT_EQ(s.tx_submitted, 1u);
     EXPECT_EQ(s.tx_completed, 1u);
     EXPECT_EQ(c.tx_submitted, 1u);
@@ -164,7 +173,7 @@ TEST(SerialAdapterManual, StatisticsCountWhatCrossedThePort) {
     EXPECT_EQ(c.errors, 0u);
     EXPECT_GE(c.service_calls, 1u);
     EXPECT_GE(c.wakeups, c.rx_units + 1);  // every read and the write completion woke the owner
-    EXPECT_EQ(c.wakeups, side.waker.count.load());
+    EXPECT_EQ(c.wakeups, woken);
     EXPECT_TRUE(s.started);
     EXPECT_TRUE(c.started);
     EXPECT_FALSE(s.tx_busy);
