@@ -20,6 +20,20 @@ bool same_pair(const qn_rpc_client_result& call, const RpcInfo& info) {
     return call.request_id == info.request_id && call.response_id == info.response_id;
 }
 
+// The arguments every stub that sends a request checks: false, with the refusal in `r`, when they
+// cannot be used (the request must not be the runtime's own scratch view, which the send reuses).
+bool usable_arguments(qn_ctx* ctx, okp_arm_runtime* rt, const void* request,
+                      okp_arm_runtime_result& r) {
+    if (ctx == nullptr || rt == nullptr || rt->rpc_client == nullptr || request == nullptr) {
+        return false;
+    }
+    if (rt->scratch_view == nullptr) {
+        r.kind = OKP_ARM_RUNTIME_MISSING_SCRATCH;
+        return false;
+    }
+    return request != rt->scratch_view;
+}
+
 // Sends the caller's request reliably under operation id `id`, encoded from the runtime's scratch
 // view (the caller's view is never written), and notes the send in `r`.
 okp_arm_send_result send_request(qn_ctx* ctx, okp_arm_runtime* rt, const RpcInfo& info,
@@ -42,12 +56,7 @@ okp_arm_runtime_result client_start(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, c
                                     SendFn send) {
     const RpcInfo& info = kRpcs[rpc];
     okp_arm_runtime_result r = make_result(info.request_id, OKP_ARM_CLASS_RPC);
-    if (ctx == nullptr || rt == nullptr || rt->rpc_client == nullptr || request == nullptr) return r;
-    if (rt->scratch_view == nullptr) {
-        r.kind = OKP_ARM_RUNTIME_MISSING_SCRATCH;
-        return r;
-    }
-    if (request == rt->scratch_view) return r;
+    if (!usable_arguments(ctx, rt, request, r)) return r;
     qn_rpc_client_t* client = rt->rpc_client;
 
     const Lead lead = read_lead(info.request, request, false);
@@ -114,15 +123,7 @@ okp_arm_runtime_result client_resend(int rpc, qn_ctx* ctx, okp_arm_runtime* rt, 
                                      size_t view_size, uint32_t id, uint32_t now, SendFn send) {
     const RpcInfo& info = kRpcs[rpc];
     okp_arm_runtime_result r = make_result(info.request_id, OKP_ARM_CLASS_RPC);
-    if (ctx == nullptr || rt == nullptr || rt->rpc_client == nullptr || request == nullptr ||
-        id == 0) {
-        return r;
-    }
-    if (rt->scratch_view == nullptr) {
-        r.kind = OKP_ARM_RUNTIME_MISSING_SCRATCH;
-        return r;
-    }
-    if (request == rt->scratch_view) return r;
+    if (id == 0 || !usable_arguments(ctx, rt, request, r)) return r;
     qn_rpc_client_t* client = rt->rpc_client;
     r.operation_id = id;
     r.kind = OKP_ARM_RUNTIME_RPC_ERROR;
