@@ -40,10 +40,6 @@ bool holdsLease(OkpLeaseState state) {
          state == OkpLeaseState::Renewing;
 }
 
-bool renewing(OkpLeaseState state) {
-  return state == OkpLeaseState::RenewQueued || state == OkpLeaseState::Renewing;
-}
-
 // Waits for a call with a value and settles it in one step with the endpoint's typed take,
 // which fills `out` when the call succeeded.
 template <class T>
@@ -228,17 +224,27 @@ bool ArmImpl::s_operationSucceeded(OkpSubmitResult submitted, std::chrono::milli
 // and queues behind a home of up to 10 s, and the ordinary renewal runs every second. So the
 // acquire waits for that renewal to end, for at most `wait`, and then asks again.
 OkpSubmitResult ArmImpl::s_acquireLease(uint32_t lease_ms, uint32_t timeout_ms,
-                                        std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+                                        std::chrono::steady_clock::time_point deadline,
+                                        bool end_once_granted) {
   for (;;) {
     const OkpSubmitResult submitted = endpoint_.acquireControlLease(lease_ms, timeout_ms);
-    if (submitted.status != Status::Busy || !renewing(endpoint_.controlLease().state) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return submitted;
-    }
+    if (submitted.status != Status::Busy) return submitted;
+    // Busy means another lease call was queued or on its way at the submission. The lease read
+    // now may already show that call ended, so the refusal alone decides: it is tried again.
+    if (leaseRefusedSeam_) leaseRefusedSeam_(lease_ms);
+    if (end_once_granted && s_leaseGrantedAsAsked(lease_ms)) return submitted;
+    if (std::chrono::steady_clock::now() >= deadline) return submitted;
     detail::s_throwIfInterrupted();
     std::this_thread::sleep_for(1ms);
   }
+}
+
+// Whether the lease held now was granted to a call that asked for `lease_ms` and nothing went
+// wrong with a lease call since.
+bool ArmImpl::s_leaseGrantedAsAsked(uint32_t lease_ms) const {
+  const detail::OkpControlLease lease = endpoint_.controlLease();
+  return lease.state == OkpLeaseState::Held && lease.status == Status::Ok &&
+         lease.asked_ms == lease_ms;
 }
 
 // ---------------------------------------------------------------- link glue and telemetry
@@ -379,7 +385,8 @@ void ArmImpl::disable() {
 }
 
 void ArmImpl::home() {
-  s_requireOperation(s_acquireLease(kHomeLeaseMs, kHandshakeTimeoutMs, kHandshakeWait),
+  s_requireOperation(s_acquireLease(kHomeLeaseMs, kHandshakeTimeoutMs,
+                                    std::chrono::steady_clock::now() + kHandshakeWait, false),
                      kHandshakeWait, "ExtendControlLeaseForHome");
   try {
     s_requireOperation(endpoint_.home(kHomeTimeoutMs), kHomeWait, "Home");
@@ -400,14 +407,18 @@ void ArmImpl::home() {
 // renewal asks the ordinary duration, so no request for the extended lease follows the home, and
 // a restore that does not land is sent again by the endpoint as a renewal (at once, and again
 // after every unanswered try) while the lease lasts. It has landed when its own call succeeds,
-// or when such a renewal is granted within its wait; only otherwise does it fail, thrown when
-// `required`. An interruption leaves the restore to the endpoint: it is never withdrawn.
+// or when such a renewal is granted within its wait: also while its own acquire is still refused
+// behind that renewal, which then carries what the restore asks for. Only otherwise does it fail,
+// thrown when `required`. An interruption leaves the restore to the endpoint: it is never
+// withdrawn.
 void ArmImpl::s_restoreLease(bool required) {
   constexpr const char* kLabel = "RestoreControlLeaseAfterHome";
   const auto renewAtOnce = [&] { endpoint_.setRenewalDuration(kLeaseMs, true); };
   endpoint_.setRenewalDuration(kLeaseMs, false);
   try {
-    const OkpSubmitResult submitted = s_acquireLease(kLeaseMs, kHandshakeTimeoutMs, kHandshakeWait);
+    const OkpSubmitResult submitted = s_acquireLease(
+        kLeaseMs, kHandshakeTimeoutMs, std::chrono::steady_clock::now() + kHandshakeWait, true);
+    if (submitted.status == Status::Busy && s_leaseGrantedAsAsked(kLeaseMs)) return;
     if (submitted.status != Status::Ok) {
       renewAtOnce();
       if (required) throw CommandException(detail::s_failureText(kLabel, submitted.status));
@@ -431,12 +442,14 @@ void ArmImpl::s_restoreLease(bool required) {
 }
 
 // After a lease call that ended unanswered (the lease held, its status that call's failure):
-// whether a renewal is granted before `deadline`.
+// whether a renewal of the ordinary duration is granted before `deadline`.
 bool ArmImpl::s_awaitLeaseGrant(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const detail::OkpControlLease lease = endpoint_.controlLease();
-    if (lease.state == OkpLeaseState::Held && lease.status == Status::Ok) return true;
-    if (!holdsLease(lease.state) || std::chrono::steady_clock::now() >= deadline) return false;
+    if (s_leaseGrantedAsAsked(kLeaseMs)) return true;
+    if (!holdsLease(endpoint_.controlLease().state) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
     detail::s_throwIfInterrupted();
     std::this_thread::sleep_for(2ms);
   }

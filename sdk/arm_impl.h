@@ -114,15 +114,26 @@ public:
   // The endpoint, for tests and benchmarks that look at the connection's link.
   const detail::OkpQuillnetEndpoint& endpoint() const { return endpoint_; }
 
+  // Test seam: called on the homing caller's thread each time the endpoint has refused one of
+  // homing's lease acquires (of `lease_ms`) as busy, before the refusal is judged, so that a test
+  // can hold that moment open while the lease call in the way ends. Set it before home() runs.
+  void setLeaseRefusedSeam(std::function<void(uint32_t lease_ms)> seam) {
+    leaseRefusedSeam_ = std::move(seam);
+  }
+
 private:
   friend class ArmControl;
 
   void s_requireOperation(detail::OkpSubmitResult submitted, std::chrono::milliseconds wait,
                           const char* label);
   bool s_operationSucceeded(detail::OkpSubmitResult submitted, std::chrono::milliseconds wait);
-  // An acquire that waits out an automatic renewal in flight instead of being refused as busy.
+  // An acquire that waits out another lease call in flight (a renewal, mostly) instead of being
+  // refused as busy: until `deadline`, or, with `end_once_granted`, until a lease call that asked
+  // for `lease_ms` has been granted meanwhile (still the refusal then).
   detail::OkpSubmitResult s_acquireLease(uint32_t lease_ms, uint32_t timeout_ms,
-                                         std::chrono::milliseconds wait);
+                                         std::chrono::steady_clock::time_point deadline,
+                                         bool end_once_granted);
+  bool s_leaseGrantedAsAsked(uint32_t lease_ms) const;
   void s_restoreLease(bool required);
   bool s_awaitLeaseGrant(std::chrono::steady_clock::time_point deadline);
   void s_releaseLease() noexcept;
@@ -178,6 +189,7 @@ private:
   bool gripperModeValid_ = false;
   mutable std::mutex latencyMutex_;
   detail::LatencyEstimator estimator_;
+  std::function<void(uint32_t)> leaseRefusedSeam_;
 };
 
 }  // namespace veltor

@@ -147,6 +147,9 @@ struct OkpControlLease {
   int32_t domain = 0;
   uint64_t token = 0;        // 0: none
   uint32_t duration_ms = 0;  // as granted (and acted on); 0 when none is held
+  // What the call that granted the lease held now asked for: a controller may grant less, so
+  // this alone tells whether the lease granted last is the one a caller asked for.
+  uint32_t asked_ms = 0;
 };
 
 // One arm state as the endpoint hands it on: the ArmState, then the controller's latency

@@ -138,6 +138,7 @@ void OkpQuillnetEndpoint::s_leaseRefused(const OperationSlot& slot, OkpEndpointS
     lease_.state = Lease::Failed;
     lease_.token = 0;
     lease_.duration_ms = 0;
+    lease_.asked_ms = 0;
   } else {
     lease_.state = Lease::Failed;
   }
@@ -154,6 +155,7 @@ void OkpQuillnetEndpoint::s_leaseFinished(const OperationSlot& slot, OkpOperatio
       lease_.domain = 0;
       lease_.token = decoded.lease_token;
       lease_.duration_ms = granted;
+      lease_.asked_ms = slot.request.lease_duration_ms;
       // A caller's acquire sets what the automatic renewals ask for; theirs asked that already,
       // unless it was changed while they were on their way: then the next one goes at once.
       if (!slot.renewal) requestedDurationMs_ = slot.request.lease_duration_ms;
@@ -167,6 +169,7 @@ void OkpQuillnetEndpoint::s_leaseFinished(const OperationSlot& slot, OkpOperatio
       lease_.state = state == OkpOperationState::TimedOut ? Lease::Lost : Lease::Failed;
       lease_.token = 0;
       lease_.duration_ms = 0;
+      lease_.asked_ms = 0;
       lease_.status = status;
       lease_.domain = domain;
     }
@@ -178,6 +181,7 @@ void OkpQuillnetEndpoint::s_leaseFinished(const OperationSlot& slot, OkpOperatio
     lease_.state = Lease::Failed;
     lease_.token = 0;
     lease_.duration_ms = 0;
+    lease_.asked_ms = 0;
     lease_.status = status;
     lease_.domain = domain;
   }
@@ -198,6 +202,7 @@ void OkpQuillnetEndpoint::s_leaseUnanswered(OkpEndpointStatus status, uint32_t n
     lease_.state = Lease::Lost;
     lease_.status = Status::TimedOut;
     lease_.duration_ms = 0;
+    lease_.asked_ms = 0;
     return;
   }
   lease_.state = Lease::Held;
@@ -220,6 +225,7 @@ void OkpQuillnetEndpoint::s_leaseWithdrawn(const OperationSlot& slot) {
       lease_.status = Status::Cancelled;
       lease_.token = 0;
       lease_.duration_ms = 0;
+      lease_.asked_ms = 0;
     }
   } else if (slot.kind == RpcKind::ReleaseControlLease) {
     if (lease_.state == Lease::ReleaseQueued && lease_.token != 0) {
@@ -239,6 +245,7 @@ bool OkpQuillnetEndpoint::s_expireLease(uint32_t now) {
   lease_.state = Lease::Lost;
   lease_.status = Status::TimedOut;
   lease_.duration_ms = 0;
+  lease_.asked_ms = 0;
   return true;
 }
 

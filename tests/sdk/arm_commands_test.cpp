@@ -324,6 +324,91 @@ TEST(ArmHomeTest, TheExtensionWaitsForTheOrdinaryRenewal) {
     EXPECT_EQ(asks.back(), 2000u);
 }
 
+// Homing's acquires are refused as busy while a renewal is queued or on its way. Whatever that
+// renewal has done by the time the refusal is looked at, the acquire is tried again within its
+// wait. The seam holds the moment after the refusal open until the renewal in the way has ended.
+TEST(ArmHomeTest, TheExtensionRefusedBehindARenewalIsTriedAgain) {
+    Connected c;
+    const size_t before = c.f.sim.lease_requests().size();
+    c.f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::delay(400));
+    ASSERT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.lease_requests().size() > before; }));
+    ASSERT_EQ(c.impl->endpoint().controlLease().state, OkpLeaseState::Renewing);
+    std::vector<uint32_t> refused;
+    c.impl->setLeaseRefusedSeam([&](uint32_t lease_ms) {
+        refused.push_back(lease_ms);
+        EXPECT_TRUE(eventually(
+            [&] { return c.impl->endpoint().controlLease().state == OkpLeaseState::Held; }));
+    });
+    EXPECT_NO_THROW(c.arm.home());
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused[0], 15000u);
+    const auto asks = lease_asks(c.f.sim);
+    ASSERT_GE(asks.size(), 2u);
+    EXPECT_EQ(asks[asks.size() - 2], 15000u);
+    EXPECT_EQ(asks.back(), 2000u);
+}
+
+// The restore is refused behind the extension's renewal, which queued while the home ran and
+// which the controller holds. Meanwhile that renewal is granted, or it ends unanswered; or it is
+// granted and the refusal is held past the restore's whole wait, so that the restore is never
+// submitted: the ordinary lease it asks for has come through the renewal all the same.
+TEST(ArmHomeTest, TheRestoreRefusedBehindARenewalLandsWhateverTheRenewalDid) {
+    const struct {
+        const char* name;
+        bool granted;    // the controller answers the held renewal, else it times out
+        bool past_wait;  // the refusal is held past the restore's wait
+    } cases[] = {
+        {"granted", true, false},
+        {"unanswered", false, false},
+        {"granted, restore never submitted", true, true},
+    };
+    for (const auto& k : cases) {
+        Connected c;
+        c.f.sim.set_grant_duration(1600);  // the extension's renewal falls due during the home
+        c.f.sim.script(OKP_ARM_RPC_home, SimFault::never());
+        c.f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault{});  // the extension
+        c.f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never());  // its renewal
+        const auto lease = [&] { return c.impl->endpoint().controlLease(); };
+        std::vector<uint32_t> refused;
+        c.impl->setLeaseRefusedSeam([&](uint32_t lease_ms) {
+            refused.push_back(lease_ms);
+            if (refused.size() > 1) return;
+            if (k.granted) c.f.sim.release_held();
+            EXPECT_TRUE(eventually([&] {
+                const OkpControlLease l = lease();
+                return l.state == OkpLeaseState::Held &&
+                       (!k.granted || (l.status == OkpEndpointStatus::Ok && l.asked_ms == 2000u));
+            })) << k.name;
+            if (k.past_wait) std::this_thread::sleep_for(1600ms);
+        });
+        std::string thrown;
+        std::thread homer([&] {
+            try {
+                c.arm.home();
+            } catch (const std::exception& e) {
+                thrown = e.what();
+            }
+        });
+        EXPECT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.requests(OKP_ARM_RPC_home) == 1; }));
+        EXPECT_TRUE(eventually([&] { return lease().state == OkpLeaseState::RenewQueued; }))
+            << k.name;
+        c.f.sim.release_held();  // the home's answer; the renewal goes out next and is held
+        homer.join();
+        EXPECT_EQ(thrown, "") << k.name;
+        ASSERT_FALSE(refused.empty()) << k.name;
+        EXPECT_EQ(refused[0], 2000u) << k.name;
+        // Once the restore was asked for, no lease request asks for the extension again.
+        EXPECT_TRUE(eventually([&] {
+            const OkpControlLease l = lease();
+            return l.state == OkpLeaseState::Held && l.asked_ms == 2000u;
+        })) << k.name;
+        const auto asks = lease_asks(c.f.sim);
+        ASSERT_FALSE(asks.empty()) << k.name;
+        EXPECT_EQ(asks.back(), 2000u) << k.name;
+        EXPECT_EQ(c.arm.connectionState(), ArmConnectionState::Ready) << k.name;
+    }
+}
+
 // ---------------------------------------------------------------- name and settings
 
 TEST(ArmInfoTest, CustomNameIsStoredAndFetchedBack) {
