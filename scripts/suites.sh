@@ -21,7 +21,7 @@ suite_build() {
         sanitizer=(-DVELTOR_SANITIZE=thread)
         target=(--target threaded_tests)
       fi
-      cmake -S . -B "build/$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+      cmake -S . -B "build/$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
         "${sanitizer[@]}" -DVELTOR_BUILD_BENCH=OFF
       ;;
     *) echo "no such suite: $1 (one of: ${suites[*]})" >&2; return 2 ;;
