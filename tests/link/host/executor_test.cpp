@@ -474,18 +474,24 @@ TEST(Executor, WaitsOnAGivenDescriptorAndOtherwiseSleeps) {
     EXPECT_EQ(ex.setWaitDescriptor(wd), -33);
     ASSERT_TRUE(eventually([&] { return probe.rounds.load() >= 1; }));
 
-    // Idle: no deadline, nothing notified, nothing readable - the worker does not come round.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uint64_t idle = probe.rounds.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(probe.rounds.load(), idle);
-    EXPECT_EQ(reported.readable.load(), 0);
-
     for (int i = 1; i <= 20; ++i) {
         const uint64_t one = 1;
         ASSERT_EQ(::write(input, &one, sizeof one), static_cast<ssize_t>(sizeof one));
         ASSERT_TRUE(eventually([&] { return reported.readable.load() >= i; })) << i;
         ASSERT_TRUE(eventually([&] { return !reported.pending.load(); })) << i;  // it drained it
+        if (i != 1) continue;
+
+        // Idle: no deadline, nothing notified, nothing readable - the worker does not come round.
+        // Measured from here, not from the start: the wake-up start() sends may reach the worker
+        // after its first round has begun and bring it round once more at any later moment. The
+        // wait that reported the input returned after that wake-up and took it with the input,
+        // so the round that has just read the input (and counted its service step before) is
+        // the last until something new arrives.
+        const int idle = probe.services.load();
+        const int reports = reported.readable.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(probe.services.load(), idle);
+        EXPECT_EQ(reported.readable.load(), reports);
     }
     EXPECT_TRUE(reported.on_worker.load());
     ex.stop();
