@@ -104,7 +104,8 @@ TEST(ExecutorPair, OutboxCarriesTheNewestValueOfEachId) {
     Pair p;
     p.start();
     stream_newest_values(p, 3000, &Executor::submitLatest);
-    EXPECT_GE(p.a.exec.stats().outboxSent, 4u);
+    // The sender counts a frame once the sink has taken it, which can be after the peer has it.
+    EXPECT_TRUE(eventually([&] { return p.a.exec.stats().outboxSent >= 4; }));
     EXPECT_EQ(p.b.exec.stats().feedOverflows, 0u);
 }
 
@@ -157,9 +158,7 @@ TEST(ExecutorPair, TwoSubmissionsBeforeTheWorkerRunsSendOne) {
     EXPECT_EQ(value_of(log[0]), 2u);
     EXPECT_EQ(value_of(log[1]), 3u);
     // The sender counts a frame once the sink has taken it, which can be after the peer has it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (p.a.exec.stats().outboxSent < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return p.a.exec.stats().outboxSent >= 2; }));
     const auto st = p.a.exec.stats();
     EXPECT_EQ(st.latestReplaced, 1u);
     EXPECT_EQ(st.latestSubmitted, 3u);
