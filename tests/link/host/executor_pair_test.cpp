@@ -614,7 +614,9 @@ TEST(ExecutorDriver, DrivesAnEndpointAgainstAPeer) {
         return !log.empty() && value_of(log.back()) == 50;
     }));
     ASSERT_TRUE(eventually([&] { return d.unreliable.load() >= 1; }));
-    EXPECT_GT(d.waiter.waits.load(), 0u);  // the worker slept in the endpoint's waiter
+    // The worker slept in the endpoint's waiter: at the latest once the traffic is over, since a
+    // worker kept busy by the calls and the streams need not have waited before.
+    EXPECT_TRUE(eventually([&] { return d.waiter.waits.load() > 0; }));
 
     d.exec.stop();
     peer.stop();
