@@ -503,12 +503,16 @@ struct ThreadSink {
     std::atomic<bool> busy{false};
     std::atomic<bool> quiesced{false};
     std::atomic<int> after_quiesce{0};
+    std::atomic<int> refused{0};  // offers answered busy
     std::mutex mutex;
     std::vector<std::pair<std::thread::id, uint32_t>> frames;  // thread, the frame's first value
     static int sink(void* user, uint32_t, const uint8_t* data, size_t length) {
         auto* s = static_cast<ThreadSink*>(user);
         if (s->quiesced.load()) s->after_quiesce.fetch_add(1);
-        if (s->busy.load()) return QN_SINK_BUSY;
+        if (s->busy.load()) {
+            s->refused.fetch_add(1);
+            return QN_SINK_BUSY;
+        }
         // The frame is COBS-encoded: its payload's first value is not at a fixed offset, so the
         // frame's length stands in for it (each test sends values of distinct lengths).
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -558,10 +562,15 @@ TEST(Executor, SendLatestSendsOnTheCallersThreadOrQueues) {
     const size_t before = frames().size();
     const auto st0 = ex.stats();
 
-    // The sink refuses as busy: the first frame waits in the transmit slot (or the outbox) for
-    // the worker to offer it again, and what comes next is queued, the newest of each id only.
+    // The sink refuses as busy: the first frame waits in the transmit slot for the worker to
+    // offer it again, and what comes next is queued, the newest of each id only. A send that
+    // meets the worker in its round leaves the first frame in the outbox, which hands out its
+    // items in turn from the slot after the last one sent, not in the order they came: the
+    // first frame has reached the sink before the next is sent, or the worker may offer that
+    // one first.
     ts.busy.store(true);
     ASSERT_EQ(ex.sendLatest(0x6302, Bytes(20, 2).data(), 20), 0);
+    ASSERT_TRUE(eventually([&] { return ts.refused.load() >= 1; }));
     ASSERT_EQ(ex.sendLatest(0x6301, Bytes(30, 3).data(), 30), 0);  // queued
     ASSERT_EQ(ex.sendLatest(0x6305, Bytes(40, 4).data(), 40), 0);  // queued
     ASSERT_EQ(ex.sendLatest(0x6301, Bytes(50, 5).data(), 50), 0);  // replaces the 30
