@@ -111,9 +111,15 @@ TEST(ExecutorPair, OutboxCarriesTheNewestValueOfEachId) {
 
 // The same with streamed messages that leave from their senders' threads when the link is free,
 // while a third thread runs remote calls (whose reliable frames hold the transmit slot): each
-// message either goes out at once or waits in the outbox, and every call is answered.
+// message either goes out at once or waits in the outbox, and every call is answered. What goes
+// out at once is not coalesced: two senders can put every value on the wire faster than b's
+// worker takes them off, and the wire loses what b's receive ring cannot hold. b's ring holds
+// every frame of the streams (some 12000 of at most a few dozen bytes), so that none is lost
+// there however late b's worker runs.
 TEST(ExecutorPair, DirectSendsBesideCallsKeepEachIdsOrder) {
-    Pair p;
+    HostPeer::Options b_options;
+    b_options.rx_ring_size = 1 << 20;
+    Pair p({}, b_options);
     p.start();
     std::atomic<bool> producing{true}, calling{false};
     std::atomic<int> calls_ok{0}, calls{0};
