@@ -104,15 +104,22 @@ TEST(ExecutorPair, OutboxCarriesTheNewestValueOfEachId) {
     Pair p;
     p.start();
     stream_newest_values(p, 3000, &Executor::submitLatest);
-    EXPECT_GE(p.a.exec.stats().outboxSent, 4u);
+    // The sender counts a frame once the sink has taken it, which can be after the peer has it.
+    EXPECT_TRUE(eventually([&] { return p.a.exec.stats().outboxSent >= 4; }));
     EXPECT_EQ(p.b.exec.stats().feedOverflows, 0u);
 }
 
 // The same with streamed messages that leave from their senders' threads when the link is free,
 // while a third thread runs remote calls (whose reliable frames hold the transmit slot): each
-// message either goes out at once or waits in the outbox, and every call is answered.
+// message either goes out at once or waits in the outbox, and every call is answered. What goes
+// out at once is not coalesced: two senders can put every value on the wire faster than b's
+// worker takes them off, and the wire loses what b's receive ring cannot hold. b's ring holds
+// every frame of the streams (some 12000 of at most a few dozen bytes), so that none is lost
+// there however late b's worker runs.
 TEST(ExecutorPair, DirectSendsBesideCallsKeepEachIdsOrder) {
-    Pair p;
+    HostPeer::Options b_options;
+    b_options.rx_ring_size = 1 << 20;
+    Pair p({}, b_options);
     p.start();
     std::atomic<bool> producing{true}, calling{false};
     std::atomic<int> calls_ok{0}, calls{0};
@@ -157,9 +164,7 @@ TEST(ExecutorPair, TwoSubmissionsBeforeTheWorkerRunsSendOne) {
     EXPECT_EQ(value_of(log[0]), 2u);
     EXPECT_EQ(value_of(log[1]), 3u);
     // The sender counts a frame once the sink has taken it, which can be after the peer has it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (p.a.exec.stats().outboxSent < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return p.a.exec.stats().outboxSent >= 2; }));
     const auto st = p.a.exec.stats();
     EXPECT_EQ(st.latestReplaced, 1u);
     EXPECT_EQ(st.latestSubmitted, 3u);
@@ -615,7 +620,9 @@ TEST(ExecutorDriver, DrivesAnEndpointAgainstAPeer) {
         return !log.empty() && value_of(log.back()) == 50;
     }));
     ASSERT_TRUE(eventually([&] { return d.unreliable.load() >= 1; }));
-    EXPECT_GT(d.waiter.waits.load(), 0u);  // the worker slept in the endpoint's waiter
+    // The worker slept in the endpoint's waiter: at the latest once the traffic is over, since a
+    // worker kept busy by the calls and the streams need not have waited before.
+    EXPECT_TRUE(eventually([&] { return d.waiter.waits.load() > 0; }));
 
     d.exec.stop();
     peer.stop();

@@ -474,18 +474,24 @@ TEST(Executor, WaitsOnAGivenDescriptorAndOtherwiseSleeps) {
     EXPECT_EQ(ex.setWaitDescriptor(wd), -33);
     ASSERT_TRUE(eventually([&] { return probe.rounds.load() >= 1; }));
 
-    // Idle: no deadline, nothing notified, nothing readable - the worker does not come round.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uint64_t idle = probe.rounds.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(probe.rounds.load(), idle);
-    EXPECT_EQ(reported.readable.load(), 0);
-
     for (int i = 1; i <= 20; ++i) {
         const uint64_t one = 1;
         ASSERT_EQ(::write(input, &one, sizeof one), static_cast<ssize_t>(sizeof one));
         ASSERT_TRUE(eventually([&] { return reported.readable.load() >= i; })) << i;
         ASSERT_TRUE(eventually([&] { return !reported.pending.load(); })) << i;  // it drained it
+        if (i != 1) continue;
+
+        // Idle: no deadline, nothing notified, nothing readable - the worker does not come round.
+        // Measured from here, not from the start: the wake-up start() sends may reach the worker
+        // after its first round has begun and bring it round once more at any later moment. The
+        // wait that reported the input returned after that wake-up and took it with the input,
+        // so the round that has just read the input (and counted its service step before) is
+        // the last until something new arrives.
+        const int idle = probe.services.load();
+        const int reports = reported.readable.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(probe.services.load(), idle);
+        EXPECT_EQ(reported.readable.load(), reports);
     }
     EXPECT_TRUE(reported.on_worker.load());
     ex.stop();
@@ -497,12 +503,16 @@ struct ThreadSink {
     std::atomic<bool> busy{false};
     std::atomic<bool> quiesced{false};
     std::atomic<int> after_quiesce{0};
+    std::atomic<int> refused{0};  // offers answered busy
     std::mutex mutex;
     std::vector<std::pair<std::thread::id, uint32_t>> frames;  // thread, the frame's first value
     static int sink(void* user, uint32_t, const uint8_t* data, size_t length) {
         auto* s = static_cast<ThreadSink*>(user);
         if (s->quiesced.load()) s->after_quiesce.fetch_add(1);
-        if (s->busy.load()) return QN_SINK_BUSY;
+        if (s->busy.load()) {
+            s->refused.fetch_add(1);
+            return QN_SINK_BUSY;
+        }
         // The frame is COBS-encoded: its payload's first value is not at a fixed offset, so the
         // frame's length stands in for it (each test sends values of distinct lengths).
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -552,10 +562,15 @@ TEST(Executor, SendLatestSendsOnTheCallersThreadOrQueues) {
     const size_t before = frames().size();
     const auto st0 = ex.stats();
 
-    // The sink refuses as busy: the first frame waits in the transmit slot (or the outbox) for
-    // the worker to offer it again, and what comes next is queued, the newest of each id only.
+    // The sink refuses as busy: the first frame waits in the transmit slot for the worker to
+    // offer it again, and what comes next is queued, the newest of each id only. A send that
+    // meets the worker in its round leaves the first frame in the outbox, which hands out its
+    // items in turn from the slot after the last one sent, not in the order they came: the
+    // first frame has reached the sink before the next is sent, or the worker may offer that
+    // one first.
     ts.busy.store(true);
     ASSERT_EQ(ex.sendLatest(0x6302, Bytes(20, 2).data(), 20), 0);
+    ASSERT_TRUE(eventually([&] { return ts.refused.load() >= 1; }));
     ASSERT_EQ(ex.sendLatest(0x6301, Bytes(30, 3).data(), 30), 0);  // queued
     ASSERT_EQ(ex.sendLatest(0x6305, Bytes(40, 4).data(), 40), 0);  // queued
     ASSERT_EQ(ex.sendLatest(0x6301, Bytes(50, 5).data(), 50), 0);  // replaces the 30
