@@ -14,7 +14,8 @@
 // difference, while a thread the step left running is one that the baseline does not hold. Thread
 // ids are handed out in turn, so one does not come back within a test. A descriptor is told by
 // its number together with what it refers to, so that a new one given the number of one closed
-// since the baseline is still seen as new.
+// since the baseline is still seen as new (unless the kernel names both alike: two event
+// descriptors, say).
 #ifndef VELTOR_TESTS_SUPPORT_PROCESS_CENSUS_H
 #define VELTOR_TESTS_SUPPORT_PROCESS_CENSUS_H
 
