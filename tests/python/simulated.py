@@ -114,28 +114,22 @@ def open_descriptors():
     return found
 
 
-def _until_none_left(left_now, limit_s=10.0):
-    """Looks at `left_now()` until it is empty or the limit passes; its last value."""
-    left = [left_now()]
-
-    def none_left():
-        left[0] = left_now()
-        return not left[0]
-
-    wait_for(none_left, limit_s)
-    return left[0]
-
-
 def threads_left_behind(baseline):
     """Waits until every thread that `baseline` does not hold has gone (all joined and left);
     gives those that have not, empty once all have."""
     gc.collect()
-    return _until_none_left(lambda: threads_started_since(baseline))
+    left = [threads_started_since(baseline)]
+
+    def none_left():
+        left[0] = threads_started_since(baseline)
+        return not left[0]
+
+    wait_for(none_left, limit_s=10.0)
+    return left[0]
 
 
-def descriptors_left_open(baseline):
-    """Waits until every descriptor opened since `baseline` (from open_descriptors) is closed;
-    gives those still open, empty once all are."""
+def descriptors_opened_since(baseline):
+    """The descriptors open now that `baseline` (from open_descriptors) does not hold, or that
+    refer to something else. Not waited for: a call closes its descriptors before it returns."""
     gc.collect()
-    return _until_none_left(lambda: {fd: target for fd, target in open_descriptors().items()
-                                     if baseline.get(fd) != target})
+    return {fd: target for fd, target in open_descriptors().items() if baseline.get(fd) != target}

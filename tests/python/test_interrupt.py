@@ -18,7 +18,7 @@ import pytest
 
 import _pyveltor
 from _pyveltor import Arm
-from simulated import (descriptors_left_open, free_udp_port, open_descriptors, thread_ids,
+from simulated import (descriptors_opened_since, free_udp_port, open_descriptors, thread_ids,
                        threads_left_behind, threads_started_since)
 
 # A wait that the signal from a shell comes well within.
@@ -82,7 +82,7 @@ def test_create_waiting_for_a_controller_that_does_not_answer(simulated_controll
     assert capfd.readouterr().err == ""
     # The connection being made is closed: its threads joined, its socket closed.
     assert not threads_left_behind(thread_baseline)
-    assert not descriptors_left_open(descriptors)
+    assert not descriptors_opened_since(descriptors)
 
     arm = Arm.create(sim.uri)
     assert arm is not None
@@ -101,7 +101,7 @@ def test_create_with_no_controller_at_all(sim, capfd, thread_baseline):
     # A handshake that had run out would have written its failure.
     assert capfd.readouterr().err == ""
     assert not threads_left_behind(thread_baseline)
-    assert not descriptors_left_open(descriptors)
+    assert not descriptors_opened_since(descriptors)
     # The kit connects to a controller afterwards.
     arm = Arm.create(sim.uri)
     assert arm is not None and arm.wait_until_ready(0)
@@ -133,7 +133,7 @@ def test_a_remote_call_waiting_for_its_answer(simulated_controller, thread_basel
     # connection's own threads still run.
     assert not threads_left_behind(threads)
     assert threads_started_since(thread_baseline)
-    assert not descriptors_left_open(descriptors)
+    assert not descriptors_opened_since(descriptors)
     assert arm.connection_state() == _pyveltor.ArmConnectionState.Ready
     # The connection closes, and a new one makes the same call.
     del arm
@@ -186,7 +186,7 @@ def test_wait_until_ready_waiting_for_a_controller_that_has_gone(simulated_contr
     # Nothing of the wait is left, and the connection's own threads still run.
     assert not threads_left_behind(threads)
     assert threads_started_since(thread_baseline)
-    assert not descriptors_left_open(descriptors)
+    assert not descriptors_opened_since(descriptors)
     assert arm.wait_until_ready(0) is False
     del arm
     assert not threads_left_behind(thread_baseline)
@@ -198,7 +198,7 @@ def test_wait_for_device_waiting_for_a_device_that_does_not_come(thread_baseline
         interrupted(lambda: _pyveltor.wait_for_device(_pyveltor.DeviceSelector(), LONG_MS),
                     "wait_for_device")
     assert not threads_left_behind(thread_baseline)
-    assert not descriptors_left_open(descriptors)
+    assert not descriptors_opened_since(descriptors)
     with pytest.raises(RuntimeError, match="^timed out waiting for device$"):
         _pyveltor.wait_for_device(_pyveltor.DeviceSelector(), 0)
 

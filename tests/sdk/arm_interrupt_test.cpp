@@ -55,7 +55,7 @@ TEST(ArmInterruptTest, AnInterruptedHandshakeClosesTheConnectionBeingMade) {
             EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         }
         EXPECT_EQ(threads.left_behind(), ThreadIds{});
-        EXPECT_EQ(descriptors.left_open(), Descriptors{});
+        EXPECT_EQ(descriptors.opened(), Descriptors{});
         // Nothing after the step that was waited for, but the release of a granted lease.
         EXPECT_EQ(total_requests(f.sim),
                   static_cast<uint64_t>(held == OKP_ARM_RPC_get_device_info ? 1

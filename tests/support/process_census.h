@@ -6,7 +6,7 @@
 //   ... the step ...
 //   EXPECT_EQ(threads.started(), ThreadIds{});          // no new thread is listed (no waiting)
 //   EXPECT_EQ(threads.left_behind(), ThreadIds{});      // every new thread has gone (waits)
-//   EXPECT_EQ(descriptors.left_open(), Descriptors{});  // every new descriptor is closed (waits)
+//   EXPECT_EQ(descriptors.opened(), Descriptors{});     // no new descriptor is open (no waiting)
 //
 // A baseline is a set, never a number. The kernel still lists a thread for a moment after its
 // join has returned, so a count taken then is one too high and the count the step comes back to
@@ -39,16 +39,13 @@ using Descriptors = std::map<int, std::string>;  // number -> what it refers to
 // Generous for a loaded two-core machine: only a step that did leave something waits this long.
 inline constexpr std::chrono::seconds kCensusWait{30};
 
-// The numbered entries of a /proc directory, with the descriptor of the listing itself left out.
+// The numbered entries of a /proc directory; `each` is given the listing's own descriptor too.
 template <typename Each>
 void for_each_proc_entry(const char* path, Each&& each) {
     DIR* d = ::opendir(path);
     if (d == nullptr) return;
-    const int own = ::dirfd(d);
     while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const int n = std::atoi(e->d_name);
-        if (n != own) each(n);
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') each(std::atoi(e->d_name), ::dirfd(d));
     }
     ::closedir(d);
 }
@@ -56,7 +53,7 @@ void for_each_proc_entry(const char* path, Each&& each) {
 // The kernel ids of this process's threads now.
 inline ThreadIds thread_ids() {
     ThreadIds ids;
-    for_each_proc_entry("/proc/self/task", [&](int tid) { ids.insert(static_cast<pid_t>(tid)); });
+    for_each_proc_entry("/proc/self/task", [&](int tid, int) { ids.insert(static_cast<pid_t>(tid)); });
     return ids;
 }
 
@@ -68,7 +65,8 @@ inline bool thread_listed(pid_t tid) {
 // This process's open descriptors now.
 inline Descriptors open_descriptors() {
     Descriptors open;
-    for_each_proc_entry("/proc/self/fd", [&](int fd) {
+    for_each_proc_entry("/proc/self/fd", [&](int fd, int listing) {
+        if (fd == listing) return;
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
         char target[4096];
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
@@ -77,26 +75,12 @@ inline Descriptors open_descriptors() {
     return open;
 }
 
-// Calls `what` until it gives an empty set or kCensusWait has passed; gives its last result.
-template <typename F>
-auto census_until_empty(F&& what) {
-    const auto end = std::chrono::steady_clock::now() + kCensusWait;
-    auto left = what();
-    while (!left.empty() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        left = what();
-    }
-    return left;
-}
-
 // The threads of this process when it was made. Before the first baseline of a process a thread
 // is started and joined, so that the threads a runtime starts with a process's first thread (a
 // sanitizer's) are there already and belong to the baseline.
 class ThreadBaseline {
 public:
     ThreadBaseline() : ids_(warmed_thread_ids()) {}
-
-    const ThreadIds& ids() const { return ids_; }
 
     // The threads listed now that the baseline does not hold.
     ThreadIds started() const {
@@ -108,7 +92,13 @@ public:
     // Waits until every thread that the baseline does not hold has left; gives those that have
     // not (empty once all have).
     ThreadIds left_behind() const {
-        return census_until_empty([this] { return started(); });
+        const auto end = std::chrono::steady_clock::now() + kCensusWait;
+        ThreadIds left = started();
+        while (!left.empty() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            left = started();
+        }
+        return left;
     }
 
 private:
@@ -129,9 +119,9 @@ class DescriptorBaseline {
 public:
     DescriptorBaseline() : open_(open_descriptors()) {}
 
-    const Descriptors& open() const { return open_; }
-
     // The descriptors open now that the baseline does not hold, or that refer to something else.
+    // Not waited for: a step closes its descriptors before it returns, also on the threads it
+    // has joined.
     Descriptors opened() const {
         Descriptors now = open_descriptors();
         for (auto it = now.begin(); it != now.end();) {
@@ -139,11 +129,6 @@ public:
             it = was != open_.end() && was->second == it->second ? now.erase(it) : std::next(it);
         }
         return now;
-    }
-
-    // Waits until every descriptor opened since the baseline is closed; gives those still open.
-    Descriptors left_open() const {
-        return census_until_empty([this] { return opened(); });
     }
 
 private:

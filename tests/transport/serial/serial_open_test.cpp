@@ -50,7 +50,7 @@ TEST(SerialOpenTest, RegularFileIsNotATerminalAndLeavesNoDescriptor) {
     const auto r = Serial::builder().baud_rate(115200).open(file.string());
     ASSERT_FALSE(r);
     expect_asio_system(r.error(), ENOTTY);
-    EXPECT_EQ(fds.left_open(), Descriptors{});
+    EXPECT_EQ(fds.opened(), Descriptors{});
 }
 
 // Settings the device accepts only to be refused by the library: the node is closed again, and
@@ -74,7 +74,7 @@ TEST(SerialOpenTest, RefusedSettingsCloseTheDeviceAgain) {
         const auto r = Serial::builder().baud_rate(c.baud).stop_bits(c.stop_bits).open(pty.slave_path());
         ASSERT_FALSE(r) << c.baud;
         expect_asio_system(r.error(), c.errnum);
-        EXPECT_EQ(fds.left_open(), Descriptors{}) << c.baud;
+        EXPECT_EQ(fds.opened(), Descriptors{}) << c.baud;
         EXPECT_TRUE(pty.slave_closed()) << c.baud;
     }
 }
@@ -89,7 +89,7 @@ TEST(SerialOpenTest, DataBitsOutsideFiveToEightThrowAndCloseTheDevice) {
         } catch (const std::out_of_range& e) {
             EXPECT_STREQ(e.what(), "invalid character_size value");
         }
-        EXPECT_EQ(fds.left_open(), Descriptors{});
+        EXPECT_EQ(fds.opened(), Descriptors{});
         EXPECT_TRUE(pty.slave_closed());
     }
 }
