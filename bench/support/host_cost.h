@@ -11,7 +11,6 @@
 #ifndef VELTOR_BENCH_SUPPORT_HOST_COST_H
 #define VELTOR_BENCH_SUPPORT_HOST_COST_H
 
-#include <dirent.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -25,21 +24,14 @@
 #include <set>
 #include <vector>
 
+#include "tests/support/process_census.h"
+
 namespace veltor::bench {
 
 inline pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// The kernel thread ids of this process now.
-inline std::set<pid_t> thread_ids() {
-    std::set<pid_t> ids;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
-        }
-        ::closedir(d);
-    }
-    return ids;
-}
+// The kernel thread ids of this process now (the tests' census of the process).
+using veltor::test::thread_ids;
 
 // The threads in `after` that were not in `before`, without `but`.
 inline std::vector<pid_t> new_threads(const std::set<pid_t>& before, const std::set<pid_t>& after,

@@ -34,7 +34,7 @@ def model_oracle():
 
 import gc
 
-from simulated import ALL_CAPABILITIES, GRIPPER, SimulatedController, settle_threads
+from simulated import ALL_CAPABILITIES, GRIPPER, SimulatedController, settled_thread_ids
 
 
 @pytest.fixture
@@ -72,5 +72,5 @@ def arm(sim):
 
 @pytest.fixture
 def thread_baseline():
-    """The process's thread count before the test connects (see settle_threads)."""
-    return settle_threads()
+    """The process's threads before the test connects (see settled_thread_ids)."""
+    return settled_thread_ids()

@@ -78,23 +78,58 @@ def next_state(reader, where=lambda state: True):
     return state
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def thread_ids():
+    """The kernel ids of this process's threads now."""
+    return frozenset(int(tid) for tid in os.listdir("/proc/self/task"))
 
 
-def settle_threads():
-    """The process's thread count once no thread of ours is running, taken after a thread has
-    been started and joined (a sanitizer starts a helper thread of its own at the first one)."""
+def settled_thread_ids():
+    """The process's threads before a step, with garbage collected first, taken after a thread
+    has been started and joined (a sanitizer starts a helper thread of its own at the first one).
+
+    A set of ids, never a count: the kernel still lists a joined thread for a moment, and a count
+    that held it would never be come back to. A set holds that thread too, it may leave whenever
+    it will, and a thread a step leaves running is one that the set does not hold."""
     gc.collect()
     worker = threading.Thread(target=lambda: None)
     worker.start()
     worker.join()
-    # A joined thread may linger in /proc/self/task for a moment.
-    wait_for(lambda: str(worker.native_id) not in os.listdir("/proc/self/task"), limit_s=10.0)
-    return thread_count()
+    return thread_ids()
 
 
-def threads_come_back_to(count):
-    """Whether the thread count comes back to `count`: every thread joined and gone."""
+def threads_started_since(baseline):
+    """The threads listed now that `baseline` (a set of ids) does not hold."""
+    return thread_ids() - baseline
+
+
+def open_descriptors():
+    """This process's open descriptors now: each number and what it refers to. A number is not
+    enough, since a new descriptor may be given the number of one closed since."""
+    found = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            found[int(name)] = os.readlink(f"/proc/self/fd/{name}")
+        except FileNotFoundError:
+            pass  # the listing's own descriptor, closed by now
+    return found
+
+
+def threads_left_behind(baseline):
+    """Waits until every thread that `baseline` does not hold has gone (all joined and left);
+    gives those that have not, empty once all have."""
     gc.collect()
-    return wait_for(lambda: thread_count() == count, limit_s=10.0) is not None
+    left = [threads_started_since(baseline)]
+
+    def none_left():
+        left[0] = threads_started_since(baseline)
+        return not left[0]
+
+    wait_for(none_left, limit_s=10.0)
+    return left[0]
+
+
+def descriptors_opened_since(baseline):
+    """The descriptors open now that `baseline` (from open_descriptors) does not hold, or that
+    refer to something else. Not waited for: a call closes its descriptors before it returns."""
+    gc.collect()
+    return {fd: target for fd, target in open_descriptors().items() if baseline.get(fd) != target}

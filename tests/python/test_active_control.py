@@ -10,7 +10,7 @@ import pytest
 
 import _pyveltor
 from _pyveltor import Arm
-from simulated import GRIPPER, next_state, thread_count, threads_come_back_to
+from simulated import GRIPPER, next_state, threads_left_behind, threads_started_since
 
 
 def six(base):
@@ -198,9 +198,9 @@ def test_gripper_active_control_outlives_the_gripper_and_the_arm(sim, thread_bas
     for _ in range(10):
         next_state(active)
         active.write_once(command)
-    assert thread_count() > thread_baseline
+    assert threads_started_since(thread_baseline)
     del active
-    assert threads_come_back_to(thread_baseline)
+    assert not threads_left_behind(thread_baseline)
     assert sim.stop() >= 1
 
 
@@ -211,9 +211,9 @@ def test_an_arm_active_control_outlives_the_arm(sim, thread_baseline):
     gc.collect()
     next_state(active)
     active.write_once(cartesian_velocities())
-    assert thread_count() > thread_baseline
+    assert threads_started_since(thread_baseline)
     del active
-    assert threads_come_back_to(thread_baseline)
+    assert not threads_left_behind(thread_baseline)
 
 
 def test_collecting_everything_joins_the_connections_threads(sim, thread_baseline):
@@ -225,6 +225,6 @@ def test_collecting_everything_joins_the_connections_threads(sim, thread_baselin
         next_state(active)
         active.write_once(command())
     info, settings = arm.device_info(), arm.device_settings()
-    assert thread_count() > thread_baseline
+    assert threads_started_since(thread_baseline)
     del arm, gripper, actives, active, info, settings
-    assert threads_come_back_to(thread_baseline)
+    assert not threads_left_behind(thread_baseline)

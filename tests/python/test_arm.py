@@ -8,7 +8,7 @@ import pytest
 import _pyveltor
 import _veltor_testing as testing
 from _pyveltor import Arm, ArmConnectionState, MotorRegister
-from simulated import GRIPPER, next_state, thread_count, threads_come_back_to, wait_for
+from simulated import GRIPPER, next_state, threads_left_behind, threads_started_since, wait_for
 
 # The texts of the SDK's connection errors: a failed connect raises RuntimeError with one of them
 # first.
@@ -261,19 +261,19 @@ def test_a_view_keeps_the_arm_and_its_connection_alive(sim, thread_baseline, vie
     del arm
     gc.collect()
     # The connection is still open: its executor thread runs.
-    assert thread_count() > thread_baseline
+    assert threads_started_since(thread_baseline)
     assert VIEW_CHECKS[view](held)
     del held
-    assert threads_come_back_to(thread_baseline)
+    assert not threads_left_behind(thread_baseline)
 
 
 def test_collecting_the_arm_closes_the_connection(sim, thread_baseline):
     arm = Arm.create(sim.uri)
-    assert thread_count() > thread_baseline
+    assert threads_started_since(thread_baseline)
     del arm
-    assert threads_come_back_to(thread_baseline)
+    assert not threads_left_behind(thread_baseline)
     # The lease went with it: a new connection gets the controller at once.
     again = Arm.create(sim.uri)
     assert again.connection_state() == ArmConnectionState.Ready
     del again
-    assert threads_come_back_to(thread_baseline)
+    assert not threads_left_behind(thread_baseline)

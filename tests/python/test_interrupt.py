@@ -18,14 +18,11 @@ import pytest
 
 import _pyveltor
 from _pyveltor import Arm
-from simulated import free_udp_port, thread_count, threads_come_back_to
+from simulated import (descriptors_opened_since, free_udp_port, open_descriptors, thread_ids,
+                       threads_left_behind, threads_started_since)
 
 # A wait that the signal from a shell comes well within.
 LONG_MS = 30000
-
-
-def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
 
 
 def signalled_controller(simulated_controller, rpc, *options):
@@ -84,15 +81,15 @@ def test_create_waiting_for_a_controller_that_does_not_answer(simulated_controll
     # Interrupted, not failed: Arm.create reports no failure.
     assert capfd.readouterr().err == ""
     # The connection being made is closed: its threads joined, its socket closed.
-    assert threads_come_back_to(thread_baseline)
-    assert open_descriptors() == descriptors
+    assert not threads_left_behind(thread_baseline)
+    assert not descriptors_opened_since(descriptors)
 
     arm = Arm.create(sim.uri)
     assert arm is not None
     arm.enable()
     assert arm.wait_until_ready(0)
     del arm
-    assert threads_come_back_to(thread_baseline)
+    assert not threads_left_behind(thread_baseline)
 
 
 def test_create_with_no_controller_at_all(sim, capfd, thread_baseline):
@@ -103,8 +100,8 @@ def test_create_with_no_controller_at_all(sim, capfd, thread_baseline):
         interrupted(lambda: Arm.create(uri), "create")
     # A handshake that had run out would have written its failure.
     assert capfd.readouterr().err == ""
-    assert threads_come_back_to(thread_baseline)
-    assert open_descriptors() == descriptors
+    assert not threads_left_behind(thread_baseline)
+    assert not descriptors_opened_since(descriptors)
     # The kit connects to a controller afterwards.
     arm = Arm.create(sim.uri)
     assert arm is not None and arm.wait_until_ready(0)
@@ -129,20 +126,22 @@ def test_a_remote_call_waiting_for_its_answer(simulated_controller, thread_basel
                                               call, result):
     sim = signalled_controller(simulated_controller, rpc)
     arm = Arm.create(sim.uri)
-    threads = thread_count()
+    threads = thread_ids()
     descriptors = open_descriptors()
     interrupted(lambda: call(arm), name)
-    # Given up, not failed, and the connection is as it was.
-    assert thread_count() == threads
-    assert open_descriptors() == descriptors
+    # Given up, not failed, and the connection is as it was: nothing of the call is left, and the
+    # connection's own threads still run.
+    assert not threads_left_behind(threads)
+    assert threads_started_since(thread_baseline)
+    assert not descriptors_opened_since(descriptors)
     assert arm.connection_state() == _pyveltor.ArmConnectionState.Ready
     # The connection closes, and a new one makes the same call.
     del arm
-    assert threads_come_back_to(thread_baseline)
+    assert not threads_left_behind(thread_baseline)
     arm = Arm.create(sim.uri)
     assert call(arm) == result
     del arm
-    assert threads_come_back_to(thread_baseline)
+    assert not threads_left_behind(thread_baseline)
 
 
 def test_an_interrupted_home_still_restores_the_ordinary_lease(simulated_controller):
@@ -180,15 +179,17 @@ def test_wait_until_ready_waiting_for_a_controller_that_has_gone(simulated_contr
     while arm.connection_state() == _pyveltor.ArmConnectionState.Ready:
         assert time.monotonic() < deadline, "the lease did not run out"
         time.sleep(0.01)
-    threads = thread_count()
+    threads = thread_ids()
     descriptors = open_descriptors()
     with ctrl_c_after(0.2):
         interrupted(lambda: arm.wait_until_ready(LONG_MS), "wait_until_ready")
-    assert thread_count() == threads
-    assert open_descriptors() == descriptors
+    # Nothing of the wait is left, and the connection's own threads still run.
+    assert not threads_left_behind(threads)
+    assert threads_started_since(thread_baseline)
+    assert not descriptors_opened_since(descriptors)
     assert arm.wait_until_ready(0) is False
     del arm
-    assert threads_come_back_to(thread_baseline)
+    assert not threads_left_behind(thread_baseline)
 
 
 def test_wait_for_device_waiting_for_a_device_that_does_not_come(thread_baseline):
@@ -196,8 +197,8 @@ def test_wait_for_device_waiting_for_a_device_that_does_not_come(thread_baseline
     with ctrl_c_after(0.2):
         interrupted(lambda: _pyveltor.wait_for_device(_pyveltor.DeviceSelector(), LONG_MS),
                     "wait_for_device")
-    assert threads_come_back_to(thread_baseline)
-    assert open_descriptors() == descriptors
+    assert not threads_left_behind(thread_baseline)
+    assert not descriptors_opened_since(descriptors)
     with pytest.raises(RuntimeError, match="^timed out waiting for device$"):
         _pyveltor.wait_for_device(_pyveltor.DeviceSelector(), 0)
 

@@ -12,6 +12,7 @@
 
 #include "tests/support/arm_sim.h"
 #include "tests/support/endpoint_sim.h"
+#include "tests/support/process_census.h"
 #include "tests/support/fake_usb_backend.h"
 #include "tests/transport/adapters/udp_test_peer.h"
 #include "transport/usb/usb_backend.h"
@@ -149,18 +150,18 @@ TEST_P(ArmConnectTest, NoControllerAnsweringEndsTheHandshakeAndLeavesNoThread) {
     ArmSim::Options o = options();
     o.serve = false;
     ArmSim f(o);
-    const size_t threads = thread_count();
+    const ThreadBaseline threads;
     try {
         f.connect();
         ADD_FAILURE() << "connected";
     } catch (const ProtocolException& e) {
         EXPECT_EQ(std::string(e.what()).rfind("GetDeviceInfo failed (endpoint=", 0), 0u) << e.what();
     }
-    EXPECT_EQ(settled_thread_count(threads), threads);
+    EXPECT_EQ(threads.left_behind(), ThreadIds{});
 }
 
 TEST_P(ArmConnectTest, TheLastHolderReleasesTheLease) {
-    const size_t idle = thread_count();
+    const ThreadBaseline idle;
     ArmSim f(options());
     std::unique_ptr<Arm> arm = f.connect();
     const uint64_t token = f.sim.lease_token();
@@ -172,7 +173,7 @@ TEST_P(ArmConnectTest, TheLastHolderReleasesTheLease) {
     EXPECT_EQ(f.sim.lease_token(), 0u);
     EXPECT_GE(f.sim.messages(kRelease).size(), 1u);
     f.vanish();
-    EXPECT_EQ(settled_thread_count(idle), idle);  // the connection's threads were joined
+    EXPECT_EQ(idle.left_behind(), ThreadIds{});  // the connection's threads were joined
 }
 
 // The settings fetch is never answered, after the lease was granted: the connection gives the
@@ -278,14 +279,14 @@ TEST(ArmCreateTest, AControllerThatDoesNotAnswerLeavesAMessageAndNoThread) {
     o.medium = SimMedium::kPty;
     o.serve = false;
     ArmSim f(o);
-    const size_t threads = thread_count();
+    const ThreadBaseline threads;
     ::testing::internal::CaptureStderr();
     std::unique_ptr<Arm> arm = Arm::create("serial://" + f.serial_path());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(arm, nullptr);
     EXPECT_EQ(err.rfind("Arm::create failed: GetDeviceInfo failed (endpoint=", 0), 0u) << err;
     EXPECT_EQ(err.back(), '\n');
-    EXPECT_EQ(settled_thread_count(threads), threads);
+    EXPECT_EQ(threads.left_behind(), ThreadIds{});
 }
 
 // With ?peer= the connection speaks first, to the controller it names, and takes nothing from

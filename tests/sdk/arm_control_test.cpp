@@ -18,6 +18,7 @@
 #include "protocol/okp_arm_messages.h"
 #include "tests/support/arm_sim.h"
 #include "tests/support/endpoint_sim.h"
+#include "tests/support/process_census.h"
 
 namespace veltor::test {
 namespace {
@@ -388,7 +389,7 @@ TEST(ArmControlStopTest, ASilentControllerEndsTheLoop) {
 
 TEST(ArmControlStopTest, ShutdownAfterALoopOnASilentController) {
     ArmSim f(streaming(SimMedium::kPty));
-    const size_t before = thread_count();
+    const ThreadBaseline before;
     std::unique_ptr<Arm> arm = f.connect();
     std::atomic<int> calls{0};
     std::thread loop([&] {
@@ -400,13 +401,13 @@ TEST(ArmControlStopTest, ShutdownAfterALoopOnASilentController) {
     loop.join();
     arm.reset();
     EXPECT_EQ(f.sim.lease_token(), 0u);
-    EXPECT_EQ(settled_thread_count(before), before);
+    EXPECT_EQ(before.left_behind(), ThreadIds{});
 }
 
 TEST(ArmControlStopTest, ShutdownAfterALoopOnAVanishedController) {
     for (SimMedium medium : {SimMedium::kUdp, SimMedium::kPty}) {
         SCOPED_TRACE(medium_name(medium));
-        const size_t idle = thread_count();
+        const ThreadBaseline idle;
         ArmSim f(streaming(medium));
         std::unique_ptr<Arm> arm = f.connect();
         std::atomic<int> calls{0};
@@ -417,7 +418,7 @@ TEST(ArmControlStopTest, ShutdownAfterALoopOnAVanishedController) {
         f.vanish();  // every thread of the controller and its medium is gone
         loop.join();
         arm.reset();  // the release goes unanswered; the shutdown does not wait for it long
-        EXPECT_EQ(settled_thread_count(idle), idle);
+        EXPECT_EQ(idle.left_behind(), ThreadIds{});
     }
 }
 
@@ -620,14 +621,14 @@ class ArmControlLifetimeTest : public ::testing::TestWithParam<DropCase> {};
 // Rounds from another thread alternate between a drop during the function and one at any moment.
 TEST_P(ArmControlLifetimeTest, DroppingTheLastHandleEndsTheRunningLoop) {
     constexpr int kRounds = 16;
-    const size_t idle = thread_count();
+    const ThreadBaseline idle;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         const DropFrom from = GetParam().from_callback ? DropFrom::kCallback
                               : round % 2 == 0         ? DropFrom::kThreadDuringCallback
                                                        : DropFrom::kThreadAnyTime;
         drop_handles_under_a_loop(GetParam().last, GetParam().on, from);
-        EXPECT_EQ(settled_thread_count(idle), idle);
+        EXPECT_EQ(idle.left_behind(), ThreadIds{});
     }
 }
 

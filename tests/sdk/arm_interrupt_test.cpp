@@ -5,8 +5,6 @@
 // very wait it is about.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,6 +16,7 @@
 #include "tests/sdk/interrupt_check.h"
 #include "tests/support/arm_sim.h"
 #include "tests/support/endpoint_sim.h"
+#include "tests/support/process_census.h"
 
 namespace veltor::test {
 namespace {
@@ -26,15 +25,6 @@ using namespace std::chrono_literals;
 using detail::InterruptScope;
 using detail::Interrupted;
 using veltor::testing::StopCheck;
-
-size_t open_descriptors() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
 
 // Stops once `rpc` has reached the controller `count` times.
 StopCheck stop_when_requested(const SimController& sim, int rpc, uint64_t count = 1) {
@@ -53,8 +43,8 @@ TEST(ArmInterruptTest, AnInterruptedHandshakeClosesTheConnectionBeingMade) {
         o.sim.exclusive_lease = held != OKP_ARM_RPC_acquire_control_lease;
         ArmSim f(o);
         const std::string uri = "serial://" + f.serial_path();
-        const size_t threads = thread_count();
-        const size_t descriptors = open_descriptors();
+        const ThreadBaseline threads;
+        const DescriptorBaseline descriptors;
         f.sim.script(held, SimFault::never());
         {
             StopCheck stop = stop_when_requested(f.sim, held);
@@ -64,8 +54,8 @@ TEST(ArmInterruptTest, AnInterruptedHandshakeClosesTheConnectionBeingMade) {
             // Interrupted, not failed: Arm::create reports no failure.
             EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         }
-        EXPECT_EQ(settled_thread_count(threads), threads);
-        EXPECT_EQ(open_descriptors(), descriptors);
+        EXPECT_EQ(threads.left_behind(), ThreadIds{});
+        EXPECT_EQ(descriptors.opened(), Descriptors{});
         // Nothing after the step that was waited for, but the release of a granted lease.
         EXPECT_EQ(total_requests(f.sim),
                   static_cast<uint64_t>(held == OKP_ARM_RPC_get_device_info ? 1
@@ -99,7 +89,7 @@ TEST(ArmInterruptTest, AnInterruptedRemoteCallIsAbandonedAndTheConnectionGoesOn)
     };
     ArmSim f;
     std::unique_ptr<Arm> arm = f.connect();
-    const size_t threads = thread_count();
+    const ThreadBaseline threads;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         f.sim.script(c.rpc, SimFault::never());
@@ -108,7 +98,7 @@ TEST(ArmInterruptTest, AnInterruptedRemoteCallIsAbandonedAndTheConnectionGoesOn)
             const InterruptScope watch(&StopCheck::ask, &stop);
             EXPECT_THROW(c.call(*arm), Interrupted);
         }
-        EXPECT_EQ(settled_thread_count(threads), threads);
+        EXPECT_EQ(threads.left_behind(), ThreadIds{});
         // The controller answers late (it would keep the request for ever otherwise): the
         // abandoned call ends, and the same call goes through.
         f.sim.release_held();

@@ -4,8 +4,6 @@
 // by the real USB bulk transport; and without any seam the probe meets the real USB library.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +20,7 @@
 #include "tests/sdk/interrupt_check.h"
 #include "tests/support/endpoint_sim.h"
 #include "tests/support/fake_usb_backend.h"
+#include "tests/support/process_census.h"
 #include "tests/support/sim_links.h"
 #include "transport/usb/usb_backend.h"
 
@@ -32,34 +31,13 @@ using namespace std::chrono_literals;
 using test::SimController;
 using test::SimFault;
 using test::SimUsbLink;
+using test::ThreadBaseline;
+using test::ThreadIds;
 using testing::bulkDevice;
 using testing::RefusingTransport;
 using testing::requestFor;
 using testing::SilentTransport;
 using testing::TransportFactory;
-
-// The threads of this process now. A thread is started and joined first, so that helper threads
-// a runtime starts with the first thread of the process (a sanitizer's) are counted already.
-size_t threadCount() {
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
-  size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
-
-// A joined thread may linger in /proc for a moment after the join has returned.
-bool threadsBackTo(size_t count) {
-  return test::eventually([&] { return threadCount() == count; });
-}
 
 detail::DeviceSeam seamMaking(TransportFactory& factory) {
   detail::DeviceSeam seam;
@@ -91,7 +69,7 @@ TEST(ProbeExchange, AFailedOpenTellsTheAccessStatusFromTheTransportsError) {
   };
   const UsbBulkDeviceInfo device =
       bulkDevice({.serial = "S1", .product = "Arm", .ports = {1, 4}, .vendor_id = 0x1234});
-  const size_t threads = threadCount();
+  const ThreadBaseline threads;
   for (const Case& c : cases) {
     TransportFactory factory([&](const TransportFactory::Request&) {
       return std::make_unique<RefusingTransport>(c.error);
@@ -104,7 +82,7 @@ TEST(ProbeExchange, AFailedOpenTellsTheAccessStatusFromTheTransportsError) {
     // The transport is made for exactly the listed device.
     EXPECT_EQ(factory.requests(), std::vector{requestFor(device)}) << c.message;
   }
-  EXPECT_EQ(threadCount(), threads);  // an open that fails starts no thread
+  EXPECT_EQ(threads.started(), ThreadIds{});  // an open that fails starts no thread
 }
 
 TEST(ProbeExchange, ATimeoutNotPositiveMakesNoTransport) {
@@ -125,7 +103,7 @@ TEST(ProbeExchange, ADeviceThatTakesTheRequestAndNeverAnswersFails) {
   TransportFactory factory(
       [&](const TransportFactory::Request&) { return std::make_unique<SilentTransport>(seen); });
   detail::ScopedDeviceSeam use(seamMaking(factory));
-  const size_t threads = threadCount();
+  const ThreadBaseline threads;
   // Unacknowledged, the request is sent again and then given up by the link; the device may
   // still have taken it and answer late, so the probe waits for an answer until its own time.
   const DeviceDescriptor d = probeDevice(bulkDevice({.serial = "S1", .product = "Arm"}), 300ms);
@@ -134,7 +112,7 @@ TEST(ProbeExchange, ADeviceThatTakesTheRequestAndNeverAnswersFails) {
   EXPECT_EQ(d.display_name, "Arm");
   EXPECT_GE(seen.frames.load(), 3u);  // the request and its two retransmissions
   EXPECT_TRUE(seen.quiesced.load());  // the endpoint's executor closed the transport
-  EXPECT_TRUE(threadsBackTo(threads));
+  EXPECT_EQ(threads.left_behind(), ThreadIds{});
 }
 
 // The simulated controller on the scripted USB stack's device, which the probe opens through the
@@ -211,7 +189,7 @@ TEST(ProbeExchange, AControllersAnswerIsJudged) {
   };
   SimulatedUsbController controller;
   ASSERT_TRUE(controller.started());
-  const size_t threads = threadCount();
+  const ThreadBaseline threads;
   for (const Case& c : cases) {
     controller.answer(c.protocol, c.firmware_serial, c.custom_name);
     const DeviceDescriptor d = probeDevice(controller.listed(c.usb_serial), 30s);
@@ -229,7 +207,7 @@ TEST(ProbeExchange, AControllersAnswerIsJudged) {
     EXPECT_EQ(d.device_info->command_capabilities, 0x3Fu);
     // Closed again, and neither the executor nor the USB event thread is left.
     EXPECT_EQ(controller.usb().handles_open(), 0) << c.message;
-    EXPECT_TRUE(threadsBackTo(threads)) << c.message;
+    EXPECT_EQ(threads.left_behind(), ThreadIds{}) << c.message;
   }
   // One open per probe, of the listed device; only GetDeviceInfo was asked, never the lease.
   EXPECT_EQ(controller.usb().opens(controller.id()), static_cast<int>(std::size(cases)));
@@ -241,24 +219,24 @@ TEST(ProbeExchange, AControllersAnswerIsJudged) {
 TEST(ProbeExchange, AnUnansweredOrRefusedCallFailsTheProbe) {
   SimulatedUsbController controller;
   ASSERT_TRUE(controller.started());
-  const size_t threads = threadCount();
+  const ThreadBaseline threads;
 
   controller.sim().script(OKP_ARM_RPC_get_device_info, SimFault::never());
   expectFailedProbe(probeDevice(controller.listed(), 50ms), DeviceAccessStatus::Ready,
                     "GetDeviceInfo probe timed out");
-  EXPECT_TRUE(threadsBackTo(threads));
+  EXPECT_EQ(threads.left_behind(), ThreadIds{});
 
   controller.sim().script(OKP_ARM_RPC_get_device_info, SimFault::reject(9));
   expectFailedProbe(probeDevice(controller.listed(), 30s), DeviceAccessStatus::Ready,
                     "GetDeviceInfo probe failed");
-  EXPECT_TRUE(threadsBackTo(threads));
+  EXPECT_EQ(threads.left_behind(), ThreadIds{});
   EXPECT_EQ(controller.usb().handles_open(), 0);
 }
 
 TEST(ProbeExchange, AnInterruptedWaitForTheAnswerClosesTheProbe) {
   SimulatedUsbController controller;
   ASSERT_TRUE(controller.started());
-  const size_t threads = threadCount();
+  const ThreadBaseline threads;
   controller.sim().script(OKP_ARM_RPC_get_device_info, SimFault::never());
   testing::StopCheck stop(
       [&](int) { return controller.sim().requests(OKP_ARM_RPC_get_device_info) >= 1; });
@@ -267,7 +245,7 @@ TEST(ProbeExchange, AnInterruptedWaitForTheAnswerClosesTheProbe) {
     EXPECT_THROW(probeDevice(controller.listed(), 30s), detail::Interrupted);
   }
   EXPECT_EQ(controller.usb().handles_open(), 0);
-  EXPECT_TRUE(threadsBackTo(threads));
+  EXPECT_EQ(threads.left_behind(), ThreadIds{});
   // The next probe of the same device finds it.
   EXPECT_EQ(probeDevice(controller.listed(), 30s).compatibility, DeviceCompatibility::Compatible);
 }
@@ -284,7 +262,7 @@ TEST(ProbeExchange, ATimeoutBeyondTheEndpointsLimitIsHeldToIt) {
 // No controller is attached here and no seam is installed: the real USB library finds no such
 // device, so the probe's open fails.
 TEST(ProbeExchange, NoDeviceWithTheRealUsbLibrary) {
-  const size_t threads = threadCount();
+  const ThreadBaseline threads;
   const DeviceDescriptor d = probeDevice(bulkDevice({.serial = "no-such-serial"}), 200ms);
   EXPECT_EQ(d.compatibility, DeviceCompatibility::ProbeFailed);
   EXPECT_STREQ(d.error_code.category().name(), "tessary.usb");
@@ -292,7 +270,7 @@ TEST(ProbeExchange, NoDeviceWithTheRealUsbLibrary) {
   EXPECT_EQ(d.error_message, d.error_code.message());
   EXPECT_NE(d.access, DeviceAccessStatus::Ready);
   EXPECT_FALSE(d.device_info);
-  EXPECT_TRUE(threadsBackTo(threads));
+  EXPECT_EQ(threads.left_behind(), ThreadIds{});
 }
 
 }  // namespace

@@ -19,8 +19,6 @@
 #ifndef VELTOR_TESTS_SUPPORT_ARM_SIM_H
 #define VELTOR_TESTS_SUPPORT_ARM_SIM_H
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,36 +88,6 @@ private:
     std::function<void(uint16_t)> on_attached_;
     bool pass_wake_;
 };
-
-// The threads of this process now. The first call starts and joins a thread of its own, so that
-// threads a runtime starts with the first thread of a process (ThreadSanitizer's) already exist
-// when a test takes its first count.
-inline size_t thread_count() {
-    static const bool primed = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)primed;
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
-
-// The thread count once every thread that has been joined has left /proc: the kernel still lists
-// an exiting thread for a moment after its join has returned. Waits up to two seconds for the
-// count to come down to `expected`; a thread left running never does.
-inline size_t settled_thread_count(size_t expected) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    size_t n = thread_count();
-    while (n > expected && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        n = thread_count();
-    }
-    return n;
-}
 
 class ArmSim {
 public:

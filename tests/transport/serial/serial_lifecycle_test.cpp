@@ -143,7 +143,7 @@ TEST(SerialLifecycleTest, DestroyedOnItsOwnThread) {
     pty.write_all("bye");
     ASSERT_TRUE(sync.wait([&] { return destroyed; }));
     EXPECT_TRUE(eventually([&] { return pty.slave_closed(); }));
-    EXPECT_TRUE(eventually([&] { return !thread_alive(io_thread); }));
+    EXPECT_TRUE(eventually([&] { return !thread_listed(io_thread); }));
 }
 
 }  // namespace

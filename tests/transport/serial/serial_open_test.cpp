@@ -46,11 +46,11 @@ TEST(SerialOpenTest, RegularFileIsNotATerminalAndLeavesNoDescriptor) {
     TempDir dir;
     const auto file = dir.path() / "plain";
     std::ofstream(file) << "x";
-    const std::size_t fds = open_descriptor_count();
+    const DescriptorBaseline fds;
     const auto r = Serial::builder().baud_rate(115200).open(file.string());
     ASSERT_FALSE(r);
     expect_asio_system(r.error(), ENOTTY);
-    EXPECT_EQ(open_descriptor_count(), fds);
+    EXPECT_EQ(fds.opened(), Descriptors{});
 }
 
 // Settings the device accepts only to be refused by the library: the node is closed again, and
@@ -70,11 +70,11 @@ TEST(SerialOpenTest, RefusedSettingsCloseTheDeviceAgain) {
     };
     for (const Case& c : cases) {
         Pty pty;
-        const std::size_t fds = open_descriptor_count();
+        const DescriptorBaseline fds;
         const auto r = Serial::builder().baud_rate(c.baud).stop_bits(c.stop_bits).open(pty.slave_path());
         ASSERT_FALSE(r) << c.baud;
         expect_asio_system(r.error(), c.errnum);
-        EXPECT_EQ(open_descriptor_count(), fds) << c.baud;
+        EXPECT_EQ(fds.opened(), Descriptors{}) << c.baud;
         EXPECT_TRUE(pty.slave_closed()) << c.baud;
     }
 }
@@ -82,14 +82,14 @@ TEST(SerialOpenTest, RefusedSettingsCloseTheDeviceAgain) {
 TEST(SerialOpenTest, DataBitsOutsideFiveToEightThrowAndCloseTheDevice) {
     for (int bits : {4, 9}) {
         Pty pty;
-        const std::size_t fds = open_descriptor_count();
+        const DescriptorBaseline fds;
         try {
             (void)Serial::builder().baud_rate(115200).data_bits(static_cast<DataBits>(bits)).open(pty.slave_path());
             ADD_FAILURE() << bits << " did not throw";
         } catch (const std::out_of_range& e) {
             EXPECT_STREQ(e.what(), "invalid character_size value");
         }
-        EXPECT_EQ(open_descriptor_count(), fds);
+        EXPECT_EQ(fds.opened(), Descriptors{});
         EXPECT_TRUE(pty.slave_closed());
     }
 }

@@ -23,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/process_census.h"
+
 namespace serial_test {
 
 using namespace std::chrono_literals;
@@ -215,18 +217,10 @@ inline bool is_device_loss(const std::error_code& ec) {
            (ec.value() == EIO && std::string(ec.category().name()) == "asio.system");
 }
 
-inline std::size_t open_descriptor_count() {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
-inline bool thread_alive(pid_t tid) {
-    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
-}
+// Threads and descriptors left behind are looked for with the suite's census of the process.
+using veltor::test::DescriptorBaseline;
+using veltor::test::Descriptors;
+using veltor::test::thread_listed;
 
 // Polls a condition that has no notification of its own (descriptor or thread state seen from
 // outside), up to a generous deadline.
