@@ -18,7 +18,7 @@ import pytest
 
 import _pyveltor
 from _pyveltor import Arm
-from simulated import free_udp_port, thread_count, threads_come_back_to
+from simulated import free_udp_port, thread_count, threads_come_back_to, wait_for
 
 # A wait that the signal from a shell comes well within.
 LONG_MS = 30000
@@ -151,7 +151,7 @@ def test_an_interrupted_home_still_restores_the_ordinary_lease(simulated_control
     arm = Arm.create(sim.uri)
     interrupted(arm.home, "home")
     # Once the abandoned home has ended, the ordinary lease is asked for again by itself.
-    time.sleep(3.0)
+    assert wait_for(lambda: len(sim.lease_requests_so_far()) >= 3), sim.lease_requests_so_far()
     assert arm.connection_state() == _pyveltor.ArmConnectionState.Ready
     del arm
     gc.collect()
