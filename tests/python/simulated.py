@@ -2,6 +2,7 @@
 import gc
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -41,6 +42,14 @@ class SimulatedController:
             pytest.fail(f"the simulated controller did not start: {ready!r} {err!r}")
         self.commands_received = None
         self.lease_requests = None
+
+    def lease_requests_so_far(self):
+        """The lease durations asked for until now (in ms, in order), the program still running."""
+        self.process.send_signal(signal.SIGUSR1)
+        line = self.process.stdout.readline()
+        found = re.fullmatch(r"lease requests so far \(ms\):(.*)\n", line)
+        assert found, f"the simulated controller answered {line!r}"
+        return [int(d) for d in found.group(1).split()]
 
     def stop(self):
         """Ends the program; returns how many streamed commands it received. The lease durations

@@ -19,7 +19,7 @@ import pytest
 import _pyveltor
 from _pyveltor import Arm
 from simulated import (descriptors_opened_since, free_udp_port, open_descriptors, thread_ids,
-                       threads_left_behind, threads_started_since)
+                       threads_left_behind, threads_started_since, wait_for)
 
 # A wait that the signal from a shell comes well within.
 LONG_MS = 30000
@@ -150,7 +150,7 @@ def test_an_interrupted_home_still_restores_the_ordinary_lease(simulated_control
     arm = Arm.create(sim.uri)
     interrupted(arm.home, "home")
     # Once the abandoned home has ended, the ordinary lease is asked for again by itself.
-    time.sleep(3.0)
+    assert wait_for(lambda: len(sim.lease_requests_so_far()) >= 3), sim.lease_requests_so_far()
     assert arm.connection_state() == _pyveltor.ArmConnectionState.Ready
     del arm
     gc.collect()

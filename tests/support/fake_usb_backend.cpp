@@ -282,6 +282,11 @@ bool FakeUsbBackend::wait_in_flight(uint8_t endpoint, size_t count,
   return wait_until([&] { return in_flight(endpoint) >= count; }, timeout);
 }
 
+bool FakeUsbBackend::wait_loop_turns(size_t turns, std::chrono::milliseconds timeout) const {
+  const size_t start = handle_events_calls();
+  return wait_until([&] { return handle_events_calls() >= start + turns; }, timeout);
+}
+
 // --- usb_backend::Backend --------------------------------------------------------------------
 
 int FakeUsbBackend::init(Context** context) {

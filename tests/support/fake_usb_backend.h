@@ -126,6 +126,10 @@ class FakeUsbBackend final : public usb_backend::Backend {
                   std::chrono::milliseconds timeout = kDefaultWait) const;
   bool wait_in_flight(uint8_t endpoint, size_t count = 1,
                       std::chrono::milliseconds timeout = kDefaultWait) const;
+  // Waits until handle_events has been entered `turns` more times. The event thread calls it
+  // after each submission pass, so whatever that thread was doing between two calls when this
+  // was called (a pass, a completion) has ended by the first of them.
+  bool wait_loop_turns(size_t turns, std::chrono::milliseconds timeout = kDefaultWait) const;
 
   // --- usb_backend::Backend ------------------------------------------------------------
   int init(usb_backend::Context** context) override;

@@ -18,7 +18,8 @@
 // catalogue (set_arm_mode, get_device_info, ...), or answers it MS after it arrived with
 // --answer-held-after; --signal-when-held then sends SIGINT to process PID once that request has
 // arrived, so that a host's test can interrupt the very call that waits for it. At the end the
-// program prints the states sent, the commands received and the lease durations asked for.
+// program prints the states sent, the commands received and the lease durations asked for; on
+// SIGUSR1 it prints the lease durations asked for so far, on one line of their own, and goes on.
 #include <signal.h>
 
 #include <cctype>
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -162,6 +164,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     veltor::test::SimController::Options o;
@@ -217,23 +220,38 @@ int main(int argc, char** argv) {
         });
     }
 
-    if (seconds > 0.0) {
-        timespec limit{};
-        limit.tv_sec = static_cast<time_t>(seconds);
-        limit.tv_nsec = static_cast<long>((seconds - static_cast<double>(limit.tv_sec)) * 1e9);
-        sigtimedwait(&stop, nullptr, &limit);
-    } else {
+    const auto print_leases = [&](const char* label) {
+        std::printf("%s", label);
+        for (const veltor::test::SimLeaseRequest& r : sim.lease_requests()) {
+            std::printf(" %u", r.duration_ms);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    };
+    // A host's test asks with SIGUSR1 what the controller has seen so far, so that it can wait
+    // for a request instead of guessing when it has come.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
         int sig = 0;
-        sigwait(&stop, &sig);
+        if (seconds > 0.0) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            timespec limit{};
+            limit.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+            limit.tv_nsec = static_cast<long>(left.count() % 1000000000);
+            sig = sigtimedwait(&stop, nullptr, &limit);
+            if (sig < 0 && errno == EINTR) continue;
+        } else {
+            sigwait(&stop, &sig);
+        }
+        if (sig != SIGUSR1) break;
+        print_leases("lease requests so far (ms):");
     }
     ending.store(true);
     if (signaller.joinable()) signaller.join();
     std::printf("simulated controller: %llu states sent, %zu commands received\n",
                 static_cast<unsigned long long>(sim.statuses_sent()), sim.command_count());
-    std::printf("lease requests (ms):");
-    for (const veltor::test::SimLeaseRequest& r : sim.lease_requests()) {
-        std::printf(" %u", r.duration_ms);
-    }
-    std::printf("\n");
+    print_leases("lease requests (ms):");
     return 0;
 }

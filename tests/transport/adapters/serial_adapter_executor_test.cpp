@@ -274,9 +274,12 @@ TEST(SerialAdapterExecutor, CarriesReliableAndUnreliableFramesBothWaysAtOnce) {
     uint64_t retransmits = 0;
     for (const qn_tx_result_t& r : side.results()) retransmits += r.retransmits;
     EXPECT_EQ(s.tx_submitted, static_cast<uint64_t>(kFrames + kFrames / 2) + retransmits);
+    // A retransmission the peer took after its first acknowledgement had completed the frame is
+    // acknowledged again; that last acknowledgement may still be on its way to the reader.
     uint64_t peer_wrote = 0;
     for (const auto& o : peer.end.sink.offered) peer_wrote += o.frame.size();
-    EXPECT_EQ(s.rx_bytes, peer_wrote);
+    EXPECT_TRUE(eventually([&] { return side.stats().rx_bytes == peer_wrote; }))
+        << side.stats().rx_bytes << " of " << peer_wrote << " bytes read";
     EXPECT_TRUE(eventually([&] {
         qn_adapter_stats c{};
         side.common(c);

@@ -380,6 +380,9 @@ TEST(SerialAdapterFullRing, PausesWithoutSpinningAndResumesAfterTheLinkDropsTheR
     const Bytes noise(capacity + capacity / 2, 'A');  // the rest fits once the ring is emptied
     pty.write_all(std::span(noise.data(), noise.size()));
     ASSERT_TRUE(eventually([&] { return side.stats().rx_stalled; }));
+    // The stall shows before the reader has woken the owner for it: the wake-ups are counted
+    // once the I/O thread has finished that step.
+    side.io_barrier();
     EXPECT_EQ(side.stats().rx_bytes, capacity);
     EXPECT_EQ(side.stats().rx_no_space, 1u);
     const uint64_t wakes = side.common().wakeups;

@@ -72,7 +72,10 @@ TEST(UdpAdapterThreaded, NotifyFromAnotherThreadWakesTheWait) {
                     udp->notify();
                 }
             });
-            while (out.rounds < kRounds && std::chrono::steady_clock::now() < until) {
+            // An owner that got going only after the others' time was up (its thread started
+            // late, its socket opened late) still waits: the time limit bounds the rounds that
+            // follow the first, never the first itself.
+            do {
                 round_started.release();
                 const int rc = udp->wait_for_activity(30s);
                 ++out.rounds;
@@ -82,7 +85,7 @@ TEST(UdpAdapterThreaded, NotifyFromAnotherThreadWakesTheWait) {
                     ++out.failed;
                     break;
                 }
-            }
+            } while (out.rounds < kRounds && std::chrono::steady_clock::now() < until);
             give_up.store(true);
             notifier.join();
             udp->get_stats(out.stats);

@@ -387,6 +387,9 @@ TEST_F(UsbAdapter, FullRingStallsOnceAndResumesAfterTheOwnerConsumes) {
   ASSERT_EQ(owner->received.size(), 1u);  // held: reception waits for its release
   // 200 of 256 bytes are taken: a 64-byte read does not fit.
   ASSERT_TRUE(fake.wait_until([&] { return stats().rx_stalled; }));
+  // The stall shows before the event thread has woken the owner for it: the wake-ups are
+  // counted once that submission pass has ended.
+  ASSERT_TRUE(fake.wait_loop_turns(1));
   EXPECT_GE(stats().rx_no_space, 1u);
   const int wakes_at_stall = wakes.count.load();
   const uint64_t wakeups = stats().wakeups;

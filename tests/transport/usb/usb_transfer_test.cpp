@@ -125,12 +125,6 @@ class UsbTransfer : public ::testing::Test {
     return std::move(*device);
   }
 
-  // Waits until the event loop has gone round a few more times.
-  bool loop_turns(size_t turns = 3) {
-    const size_t start = fake.handle_events_calls();
-    return fake.wait_until([&] { return fake.handle_events_calls() >= start + turns; });
-  }
-
   std::vector<uint8_t> bytes(size_t n, uint8_t first = 1) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
@@ -228,7 +222,7 @@ TEST_F(UsbTransfer, OversizedBufferIsHandedBackUnsubmitted) {
   EXPECT_EQ(done.bytes, 0u);
   EXPECT_EQ(done.buffer.tag, 77u);
   EXPECT_EQ(done.buffer.data, &dummy);
-  ASSERT_TRUE(loop_turns());
+  ASSERT_TRUE(fake.wait_loop_turns(3));
   EXPECT_EQ(fake.submissions(kIn), 0u);
   EXPECT_EQ(device.stats().reads_submitted, 0u);
 }
@@ -271,7 +265,7 @@ TEST_F(UsbTransfer, StartAndStopReadsRules) {
   EXPECT_EQ(fake.in_flight(kIn), 0u);
 
   const int calls = reader.provider_calls.load();
-  ASSERT_TRUE(loop_turns());
+  ASSERT_TRUE(fake.wait_loop_turns(3));
   EXPECT_EQ(reader.provider_calls.load(), calls);
   EXPECT_TRUE(device.stop_reads());  // a second stop succeeds
 
@@ -356,7 +350,7 @@ TEST_F(UsbTransfer, ZeroLengthWriteIsOnePacket) {
   ASSERT_TRUE(fake.wait_until([&] { return writes.count() == 1; }));
   EXPECT_FALSE(writes.at(0).first);
   EXPECT_EQ(writes.at(0).second, 0u);
-  ASSERT_TRUE(loop_turns());
+  ASSERT_TRUE(fake.wait_loop_turns(3));
   EXPECT_EQ(fake.writes(), std::vector<std::vector<uint8_t>>{{}});
 }
 
@@ -531,7 +525,7 @@ TEST_F(UsbTransfer, WithoutAutomaticReconnectionTheDeviceStaysLost) {
   EXPECT_EQ(device.state(), UsbBulkState::Disconnected);
   fake.replug(id);
   const size_t lists = fake.list_calls();
-  ASSERT_TRUE(loop_turns(5));
+  ASSERT_TRUE(fake.wait_loop_turns(5));
   EXPECT_EQ(device.state(), UsbBulkState::Disconnected);
   EXPECT_EQ(fake.list_calls(), lists);
   EXPECT_EQ(returns.load(), 0);
@@ -592,7 +586,7 @@ TEST_F(UsbTransfer, ReconnectWaitsForTheInterval) {
     ASSERT_TRUE(fake.wait_until([&] { return device.state() == UsbBulkState::Reconnecting; }));
     fake.replug(id);
     const size_t lists = fake.list_calls();
-    ASSERT_TRUE(loop_turns(5));
+    ASSERT_TRUE(fake.wait_loop_turns(5));
     EXPECT_EQ(fake.list_calls(), lists);  // no attempt before the deadline
     EXPECT_EQ(device.state(), UsbBulkState::Reconnecting);
     EXPECT_EQ(device.stats().reconnects, 0u);
