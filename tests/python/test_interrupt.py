@@ -6,7 +6,6 @@ The call under test keeps the interpreter lock, so no Python thread could send t
 it waits: it comes from another process, either the simulated controller program the moment the
 request it holds has arrived (--hold and --signal-when-held), or a shell after a short sleep for
 waits with no controller to hold anything (their own end lies far beyond)."""
-import contextlib
 import gc
 import os
 import signal
@@ -31,30 +30,28 @@ def signalled_controller(simulated_controller, rpc, *options):
     return simulated_controller(*options, "--hold", rpc, "--signal-when-held", str(os.getpid()))
 
 
-@contextlib.contextmanager
-def ctrl_c_after(seconds):
-    """SIGINT from a shell, `seconds` after the block starts."""
-    sender = subprocess.Popen(["/bin/sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
-    try:
-        yield
-    finally:
-        # A signal that comes after the call has ended must not stop the test run.
-        try:
-            sender.wait()
-            time.sleep(0.1)
-        except KeyboardInterrupt:
-            pass
-
-
-def interrupted(call, name):
+def interrupted(call, name, ctrl_c_after=None):
     """Runs call(), in which the module's function `name` must raise KeyboardInterrupt itself.
     A call that ran to its end and met the pending signal only then would raise it as well, just
     after returning; so the call's end is taken from the profile function, which Python tells of
-    every built-in function that returns ("c_return") or raises ("c_exception")."""
+    every built-in function that is entered ("c_call"), returns ("c_return") or raises
+    ("c_exception"). With `ctrl_c_after`, a shell sends SIGINT that many seconds after the
+    function was entered, however late this thread got there: a signal that came before would
+    be raised by Python ahead of the call."""
     ends = []
+    sender = None
+    if ctrl_c_after is not None:
+        sender = subprocess.Popen(
+            ["/bin/sh", "-c", f"read go && sleep {ctrl_c_after} && kill -INT {os.getpid()}"],
+            stdin=subprocess.PIPE)
 
     def profile(frame, event, arg):
-        if event in ("c_return", "c_exception") and getattr(arg, "__name__", None) == name:
+        if getattr(arg, "__name__", None) != name:
+            return
+        if event == "c_call" and sender is not None and not sender.stdin.closed:
+            sender.stdin.write(b"go\n")
+            sender.stdin.close()
+        elif event in ("c_return", "c_exception"):
             ends.append(event)
 
     sys.setprofile(profile)
@@ -63,6 +60,15 @@ def interrupted(call, name):
             call()
     finally:
         sys.setprofile(None)
+        if sender is not None:
+            if not sender.stdin.closed:
+                sender.stdin.close()  # never entered: the shell sends nothing
+            # A signal that comes after the call has ended must not stop the test run.
+            try:
+                sender.wait()
+                time.sleep(0.1)
+            except KeyboardInterrupt:
+                pass
     assert ends == ["c_exception"]
 
 
@@ -96,8 +102,7 @@ def test_create_with_no_controller_at_all(sim, capfd, thread_baseline):
     uri = f"udp://127.0.0.1:{free_udp_port()}"
     descriptors = open_descriptors()
     capfd.readouterr()
-    with ctrl_c_after(0.2):
-        interrupted(lambda: Arm.create(uri), "create")
+    interrupted(lambda: Arm.create(uri), "create", ctrl_c_after=0.2)
     # A handshake that had run out would have written its failure.
     assert capfd.readouterr().err == ""
     assert not threads_left_behind(thread_baseline)
@@ -181,8 +186,7 @@ def test_wait_until_ready_waiting_for_a_controller_that_has_gone(simulated_contr
         time.sleep(0.01)
     threads = thread_ids()
     descriptors = open_descriptors()
-    with ctrl_c_after(0.2):
-        interrupted(lambda: arm.wait_until_ready(LONG_MS), "wait_until_ready")
+    interrupted(lambda: arm.wait_until_ready(LONG_MS), "wait_until_ready", ctrl_c_after=0.2)
     # Nothing of the wait is left, and the connection's own threads still run.
     assert not threads_left_behind(threads)
     assert threads_started_since(thread_baseline)
@@ -194,9 +198,8 @@ def test_wait_until_ready_waiting_for_a_controller_that_has_gone(simulated_contr
 
 def test_wait_for_device_waiting_for_a_device_that_does_not_come(thread_baseline):
     descriptors = open_descriptors()
-    with ctrl_c_after(0.2):
-        interrupted(lambda: _pyveltor.wait_for_device(_pyveltor.DeviceSelector(), LONG_MS),
-                    "wait_for_device")
+    interrupted(lambda: _pyveltor.wait_for_device(_pyveltor.DeviceSelector(), LONG_MS),
+                "wait_for_device", ctrl_c_after=0.2)
     assert not threads_left_behind(thread_baseline)
     assert not descriptors_opened_since(descriptors)
     with pytest.raises(RuntimeError, match="^timed out waiting for device$"):
