@@ -106,20 +106,26 @@ TEST(ArmLinkFaultsTest, ShortOutageAtTheRenewalKeepsTheLease) {
         return requests.size() >= 2 && requests.back().at_ms >= end_ms &&
                arm->endpoint().controlLease().state == OkpLeaseState::Held;
     }));
+    // The first command the controller took at or after the outage's end, once one has arrived
+    // (the streamer goes on until then).
+    SimCommand first{};
+    const auto arrived = [&] {
+        for (const SimCommand& c : f.sim.commands()) {
+            if (static_cast<int32_t>(c.at_ms - end_ms) < 0) continue;
+            first = c;
+            return true;
+        }
+        return false;
+    };
+    const bool found = f.sim.wait_for(arrived);
     streamer.stop();
     EXPECT_FALSE(streamer.lapsed());
     EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
     EXPECT_GT(f.proxy().counters(ProxyDirection::kToController).cut, 0u);
     // Commands reach the controller again, under the lease, within 50 ms of the outage's end.
-    bool found = false;
-    for (const SimCommand& c : f.sim.commands()) {
-        if (static_cast<int32_t>(c.at_ms - end_ms) < 0) continue;
-        found = true;
-        EXPECT_TRUE(c.token_valid);
-        EXPECT_LE(c.at_ms - end_ms, 50u);
-        break;
-    }
-    EXPECT_TRUE(found);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(first.token_valid);
+    EXPECT_LE(first.at_ms - end_ms, 50u);
 }
 
 TEST(ArmLinkFaultsTest, OutageLongerThanTheLeaseEndsIt) {
