@@ -2,10 +2,6 @@
 // controller. Timing checks are orderings only (a renewal never goes out before it is due).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
-#include <vector>
-
 #include "sdk/okp_endpoint_internal.h"
 #include "tests/support/endpoint_sim.h"
 
@@ -21,37 +17,6 @@ EndpointSim::Options granting(uint32_t granted_ms, uint32_t status_period_ms = 0
     o.sim.grant_duration_ms = granted_ms;
     o.sim.status_period_ms = status_period_ms;
     return o;
-}
-
-// The requests as they were first sent: one sent again under the same operation id (its answer
-// was slow to come) is the same bytes, and is left out.
-template <class Message>
-std::vector<Message> first_sendings(const std::vector<Message>& all) {
-    std::vector<Message> out;
-    for (const Message& m : all) {
-        if (std::none_of(out.begin(), out.end(), [&](const Message& o) { return o.payload == m.payload; })) {
-            out.push_back(m);
-        }
-    }
-    return out;
-}
-
-// Acquires a lease (the grant as `fault` gives it) with the call `behind` submitted while the
-// acquire is with the controller: the executor starts that call in the round that completes the
-// grant, so it runs before any renewal can fall due however late the test's thread goes on.
-OkpSubmitResult acquire_with_a_call_behind(EndpointSim& f, uint32_t lease_ms, SimFault fault,
-                                           const std::function<OkpSubmitResult()>& behind) {
-    fault.kind = SimFault::kNeverAnswer;
-    f.sim.script(OKP_ARM_RPC_acquire_control_lease, fault);
-    const uint64_t before = f.sim.requests(OKP_ARM_RPC_acquire_control_lease);
-    const OkpSubmitResult acquire = f.ep.acquireControlLease(lease_ms, 20000);
-    EXPECT_EQ(acquire.status, Status::Ok);
-    EXPECT_TRUE(f.sim.wait_for(
-        [&] { return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) == before + 1; }));
-    const OkpSubmitResult call = behind();
-    f.sim.release_held();
-    EXPECT_EQ(f.finish(acquire), Status::Ok);
-    return call;
 }
 
 TEST(EndpointLeaseTest, WrapSafeDeadlines) {
@@ -116,12 +81,13 @@ TEST(EndpointLeaseTest, LeaseExpiresWhileItsRenewalIsUnanswered) {
     // it comes. A call the controller holds keeps the link's one active call, so the renewal
     // stays pending (queued behind it) until the lease runs out.
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
-    ASSERT_EQ(acquire_with_a_call_behind(f, 20000,
-                                         SimFault::rewrite<acquire_control_lease_response_value>(
-                                             [](auto& r) { r.lease_duration_ms = 400; }),
-                                         [&] { return f.ep.home(10000); })
-                  .status,
+    OkpSubmitResult home;
+    ASSERT_EQ(f.acquire_with_a_call_behind(20000,
+                                           SimFault::rewrite<acquire_control_lease_response_value>(
+                                               [](auto& r) { r.lease_duration_ms = 400; }),
+                                           [&] { return f.ep.home(10000); }, home),
               Status::Ok);
+    ASSERT_EQ(home.status, Status::Ok);
     ASSERT_TRUE(eventually([&] { return f.ep.controlLease().state == OkpLeaseState::Lost; }));
     const OkpControlLease lost = f.ep.controlLease();
     EXPECT_EQ(lost.status, Status::TimedOut);
@@ -277,9 +243,11 @@ TEST(EndpointLeaseTest, TheRenewalDurationIsTheCallersToSet) {
         // Granted 400 ms, renewed at 200 ms: the renewal queues behind a home that is held.
         EndpointSim f(granting(400));
         f.sim.script(OKP_ARM_RPC_home, SimFault::never());
-        ASSERT_EQ(acquire_with_a_call_behind(f, 2000, SimFault{}, [&] { return f.ep.home(10000); })
-                      .status,
+        OkpSubmitResult home;
+        ASSERT_EQ(f.acquire_with_a_call_behind(2000, SimFault{}, [&] { return f.ep.home(10000); },
+                                               home),
                   Status::Ok);
+        ASSERT_EQ(home.status, Status::Ok);
         ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
         // Queued, or queued and then expired (as it does when the lease runs out while this
         // thread is held up): it is still queued, and still asks what is set now.

@@ -12,6 +12,7 @@
 #ifndef VELTOR_TESTS_SUPPORT_ENDPOINT_SIM_H
 #define VELTOR_TESTS_SUPPORT_ENDPOINT_SIM_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,8 +117,23 @@ inline SimController::Options threaded_sim(SimController::Options o = {}) {
 struct SentFrame {
     uint32_t at_ms = 0;
     uint16_t message_id = 0;
+    uint32_t seq = 0;  // the link's sequence number (a retransmission repeats it); 0 unreliable
     Bytes payload;
 };
+
+// The requests as they were first sent: one sent again under the same operation id (its answer
+// was slow to come) is the same bytes, and is left out. For SimMessage and SentFrame.
+template <class Message>
+std::vector<Message> first_sendings(const std::vector<Message>& all) {
+    std::vector<Message> out;
+    for (const Message& m : all) {
+        if (std::none_of(out.begin(), out.end(),
+                         [&](const Message& o) { return o.payload == m.payload; })) {
+            out.push_back(m);
+        }
+    }
+    return out;
+}
 
 class EndpointSim {
 public:
@@ -178,6 +194,26 @@ public:
                    : OkpEndpointStatus::Failed;
     }
 
+    // Acquires a lease (granted as `fault` has it, answered once `behind` has been called while
+    // the acquire is with the controller): Ok once granted, and the call `behind` submitted in
+    // `call`. The executor starts that call in the round that completes the grant, so it runs
+    // before any renewal can fall due, however late the test's thread goes on.
+    OkpEndpointStatus acquire_with_a_call_behind(uint32_t lease_ms, SimFault fault,
+                                                 const std::function<OkpSubmitResult()>& behind,
+                                                 OkpSubmitResult& call) {
+        fault.kind = SimFault::kNeverAnswer;
+        sim.script(OKP_ARM_RPC_acquire_control_lease, fault);
+        const uint64_t before = sim.requests(OKP_ARM_RPC_acquire_control_lease);
+        const OkpSubmitResult acquire = ep.acquireControlLease(lease_ms, 20000);
+        if (acquire.status != OkpEndpointStatus::Ok) return acquire.status;
+        const bool arrived = sim.wait_for(
+            [&] { return sim.requests(OKP_ARM_RPC_acquire_control_lease) == before + 1; });
+        call = behind();
+        sim.release_held();
+        const OkpEndpointStatus s = finish(acquire);
+        return arrived ? s : OkpEndpointStatus::Failed;
+    }
+
     // The endpoint's frames go to the controller; a `hold` blocks them at the sink (busy) while
     // it lasts, as a wire that cannot take more would.
     std::atomic<bool> hold{false};
@@ -216,7 +252,7 @@ private:
             return;
         }
         std::lock_guard<std::mutex> lock(sent_mutex_);
-        sent_.push_back({at, v.msg_id, Bytes(v.payload, v.payload + v.payload_len)});
+        sent_.push_back({at, v.msg_id, v.seq, Bytes(v.payload, v.payload + v.payload_len)});
     }
     // As a connection feeds a byte transport: what the ring cannot take now is dropped.
     void to_endpoint(const uint8_t* data, size_t length) {
