@@ -21,10 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The ids of the remote calls the controller received, in order (requests travel reliably).
+// The ids of the remote calls the controller received, in order (requests travel reliably); a
+// request sent again because its answer was slow to come counts once.
 std::vector<uint16_t> requests_received(const SimController& sim) {
     std::vector<uint16_t> ids;
-    for (const SimMessage& m : sim.messages()) {
+    for (const SimMessage& m : first_sendings(sim.messages())) {
         if (m.reliable) ids.push_back(m.message_id);
     }
     return ids;
