@@ -137,7 +137,11 @@ TEST_P(ArmOverMediaTest, MotorsOneToSevenTravelAsZeroToSix) {
 }
 
 TEST_P(ArmOverMediaTest, RefusalsSendNothing) {
-    Connected c(media());
+    // Granted a lease whose renewal does not fall due before the fixtures stop waiting: every
+    // request counted below would be one of the refused calls'.
+    ArmSim::Options o = media();
+    o.sim.grant_duration_ms = 60000;
+    Connected c(o);
     const uint64_t before = total_requests(c.f.sim);
     constexpr auto reg = MotorRegister::MaxSpeed;
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -169,8 +169,10 @@ TEST(EndpointCallsTest, TypedResults) {
 // ---------------------------------------------------------------- refusals
 
 TEST(EndpointCallsTest, ArgumentRefusalsSendNothing) {
+    // A lease whose renewal does not fall due before the fixtures stop waiting: every request
+    // counted below is one of the calls'.
     EndpointSim f;
-    ASSERT_EQ(f.acquire(), Status::Ok);
+    ASSERT_EQ(f.acquire(60000), Status::Ok);
     const uint64_t before = total_requests(f.sim);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
