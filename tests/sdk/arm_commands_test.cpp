@@ -117,7 +117,7 @@ TEST_P(ArmOverMediaTest, MotorsOneToSevenTravelAsZeroToSix) {
     ASSERT_TRUE(c.arm.writeMotorRegister(1, reg, -1.0f));
     EXPECT_EQ(c.f.sim.motor_register(0, static_cast<uint8_t>(reg)), -1.0f);
     EXPECT_EQ(c.arm.readMotorRegister(7, reg), std::optional<float>(2.5f));
-    const auto reads = c.f.sim.messages(OKP_ARM_ID_motor_register_read_request);
+    const auto reads = first_sendings(c.f.sim.messages(OKP_ARM_ID_motor_register_read_request));
     ASSERT_EQ(reads.size(), 1u);
     const auto q = decode<motor_register_read_request_view>(reads[0], motor_register_read_request_decode);
     EXPECT_EQ(q.motor, 6);
@@ -125,8 +125,8 @@ TEST_P(ArmOverMediaTest, MotorsOneToSevenTravelAsZeroToSix) {
 
     EXPECT_TRUE(c.arm.storeParameters(3));
     EXPECT_TRUE(c.arm.setZeroPoint(7));
-    const auto store = c.f.sim.messages(OKP_ARM_ID_motor_store_parameters_request);
-    const auto zero = c.f.sim.messages(OKP_ARM_ID_motor_set_zero_request);
+    const auto store = first_sendings(c.f.sim.messages(OKP_ARM_ID_motor_store_parameters_request));
+    const auto zero = first_sendings(c.f.sim.messages(OKP_ARM_ID_motor_set_zero_request));
     ASSERT_EQ(store.size(), 1u);
     ASSERT_EQ(zero.size(), 1u);
     EXPECT_EQ(decode<motor_store_parameters_request_view>(store[0],
@@ -137,7 +137,11 @@ TEST_P(ArmOverMediaTest, MotorsOneToSevenTravelAsZeroToSix) {
 }
 
 TEST_P(ArmOverMediaTest, RefusalsSendNothing) {
-    Connected c(media());
+    // Granted a lease whose renewal does not fall due before the fixtures stop waiting: every
+    // request counted below would be one of the refused calls'.
+    ArmSim::Options o = media();
+    o.sim.grant_duration_ms = 60000;
+    Connected c(o);
     const uint64_t before = total_requests(c.f.sim);
     constexpr auto reg = MotorRegister::MaxSpeed;
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -200,7 +204,7 @@ TEST_P(ArmOverMediaTest, AutomaticErrorRecoveryClearsFaultsThenEachJoint) {
     Connected c(media());
     c.arm.automaticErrorRecovery();
     std::vector<int> order;  // -1: clear faults, else the joint
-    for (const SimMessage& m : c.f.sim.messages()) {
+    for (const SimMessage& m : first_sendings(c.f.sim.messages())) {
         if (m.message_id == OKP_ARM_ID_clear_faults_request) order.push_back(-1);
         if (m.message_id == OKP_ARM_ID_clear_error_request) {
             order.push_back(decode<clear_error_request_view>(m, clear_error_request_decode).joint);

@@ -22,10 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The ids of the remote calls the controller received, in order (requests travel reliably).
+// The ids of the remote calls the controller received, in order (requests travel reliably); a
+// request sent again because its answer was slow to come counts once.
 std::vector<uint16_t> requests_received(const SimController& sim) {
     std::vector<uint16_t> ids;
-    for (const SimMessage& m : sim.messages()) {
+    for (const SimMessage& m : first_sendings(sim.messages())) {
         if (m.reliable) ids.push_back(m.message_id);
     }
     return ids;
@@ -456,13 +457,19 @@ TEST(ArmConnectFailureTest, ATransportThatCannotBeSetUpNamesTheReason) {
 // Lets the lease run out: renewals are granted 300 ms from now on, then go unanswered. The
 // connection tries a renewal again after each goes unanswered, so the controller holds several;
 // they are answered (too late) once the lease is lost, which frees the controller's room for
-// requests.
-void lose_lease(SimController& sim, Arm& arm) {
+// requests. Too late means once the connection's calls have ended: a renewal still running
+// when the lease expired would take its grant and hold the lease again.
+void lose_lease(SimController& sim, Arm& arm, const OkpQuillnetEndpoint& endpoint) {
     sim.set_grant_duration(300);
     ASSERT_TRUE(sim.wait_for([&] { return sim.lease_duration_ms() == 300; }));
     sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never(), 100);
     ASSERT_TRUE(eventually([&] {
         return arm.connectionState() == ArmConnectionState::ControlUnavailable;
+    }));
+    // A lost lease is not renewed again, so the last renewal is the last call to end.
+    ASSERT_TRUE(eventually([&] {
+        const auto stats = endpoint.stats();
+        return stats.operations_finished == stats.operations_started;
     }));
     sim.clear_script();
     sim.set_grant_duration(0);
@@ -471,20 +478,22 @@ void lose_lease(SimController& sim, Arm& arm) {
 
 TEST(ArmConnectFailureTest, ALostLeaseIsTakenAgainAndNotReleased) {
     ArmSim f;
-    std::unique_ptr<Arm> arm = f.connect();
+    std::shared_ptr<ArmImpl> impl = f.connect_impl();
+    const OkpQuillnetEndpoint& endpoint = impl->endpoint();
+    auto arm = std::make_unique<Arm>(std::move(impl));
     EXPECT_FALSE(arm->waitUntilReady(-1ms));
     EXPECT_TRUE(arm->waitUntilReady(0ms));
     // The unanswered renewal runs until its own timeout; the acquires queued behind it give up
     // and are withdrawn until it has ended. A timeout past the clock's range waits as long.
     for (const std::chrono::milliseconds timeout : {10000ms, std::chrono::milliseconds::max()}) {
         SCOPED_TRACE(timeout.count());
-        lose_lease(f.sim, *arm);
+        lose_lease(f.sim, *arm, endpoint);
         EXPECT_FALSE(arm->waitUntilReady(0ms));
         EXPECT_TRUE(arm->waitUntilReady(timeout));
         EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
     }
 
-    lose_lease(f.sim, *arm);
+    lose_lease(f.sim, *arm, endpoint);
     arm.reset();
     EXPECT_EQ(f.sim.messages(kRelease).size(), 0u);
 }

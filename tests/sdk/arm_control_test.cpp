@@ -731,7 +731,11 @@ TEST(ArmActiveTest, KindsTheFirmwareDoesNotAdvertiseAreRefusedWithoutTraffic) {
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.capabilities);
-        ArmSim f;
+        // Granted a lease whose renewal does not fall due before the fixtures stop waiting:
+        // every request counted below would be one of the refused starts'.
+        ArmSim::Options o;
+        o.sim.grant_duration_ms = 60000;
+        ArmSim f(o);
         device_info_value info = SimController::default_device_info();
         info.command_capabilities = row.capabilities;
         f.sim.set_device_info(info);

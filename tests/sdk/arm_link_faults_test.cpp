@@ -106,24 +106,34 @@ TEST(ArmLinkFaultsTest, ShortOutageAtTheRenewalKeepsTheLease) {
         return requests.size() >= 2 && requests.back().at_ms >= end_ms &&
                arm->endpoint().controlLease().state == OkpLeaseState::Held;
     }));
+    // The first command the controller took at or after the outage's end, once one has arrived
+    // (the streamer goes on until then).
+    SimCommand first{};
+    const auto arrived = [&] {
+        for (const SimCommand& c : f.sim.commands()) {
+            if (static_cast<int32_t>(c.at_ms - end_ms) < 0) continue;
+            first = c;
+            return true;
+        }
+        return false;
+    };
+    const bool found = f.sim.wait_for(arrived);
     streamer.stop();
     EXPECT_FALSE(streamer.lapsed());
     EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
     EXPECT_GT(f.proxy().counters(ProxyDirection::kToController).cut, 0u);
     // Commands reach the controller again, under the lease, within 50 ms of the outage's end.
-    bool found = false;
-    for (const SimCommand& c : f.sim.commands()) {
-        if (static_cast<int32_t>(c.at_ms - end_ms) < 0) continue;
-        found = true;
-        EXPECT_TRUE(c.token_valid);
-        EXPECT_LE(c.at_ms - end_ms, 50u);
-        break;
-    }
-    EXPECT_TRUE(found);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(first.token_valid);
+    EXPECT_LE(first.at_ms - end_ms, 50u);
 }
 
 TEST(ArmLinkFaultsTest, OutageLongerThanTheLeaseEndsIt) {
     ArmSim f(proxied());
+    // The connection completes the grant after it has asked for it, so not before this. The
+    // controller's stamp of the request is no such bound: the connection completes the grant on
+    // the clock of a round that may have begun before the controller's step that took it.
+    const uint32_t asked = link_ms(Clock::now());
     std::shared_ptr<ArmImpl> arm = f.connect_impl();
     const uint32_t grant = granted_at(f.sim);
     f.proxy().outage_at(steady_at(grant + 1000 - 10), 1500ms);
@@ -134,9 +144,9 @@ TEST(ArmLinkFaultsTest, OutageLongerThanTheLeaseEndsIt) {
     EXPECT_EQ(lost.state, OkpLeaseState::Lost);
     EXPECT_EQ(lost.status, OkpEndpointStatus::TimedOut);
     EXPECT_EQ(lost.token, 0u);
-    // Not before the granted lease ran out (it ran from the connection's completion, later
-    // still), though its renewal failed from the first try on.
-    EXPECT_GE(static_cast<int32_t>(link_ms(streamer.lapsed_at()) - (grant + 2000)), 0);
+    // Not before the granted lease ran out (it ran from the connection's completion), though
+    // its renewal failed from the first try on.
+    EXPECT_GE(static_cast<int32_t>(link_ms(streamer.lapsed_at()) - (asked + 2000)), 0);
     EXPECT_EQ(arm->connectionState(), ArmConnectionState::ControlUnavailable);
     EXPECT_GE(f.proxy().counters(ProxyDirection::kToController).cut, 3u);
 }

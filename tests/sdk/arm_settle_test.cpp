@@ -186,8 +186,11 @@ TEST(InterruptibleWait, SlicesTheWaitAndAsksBetweenTheSlices) {
         [] { ADD_FAILURE() << "given up"; });
     // The whole wait, never ended early by the slicing.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 120ms);
-    ASSERT_GE(spans.size(), 3u);
-    for (const auto span : spans) EXPECT_LE(span, kInterruptSlice);
+    // Sliced: a span that leaves time over is a whole slice, and the last one no more than what
+    // was left (120 ms make three spans, or fewer when a sleep overran on a busy machine).
+    ASSERT_GE(spans.size(), 2u);
+    for (size_t i = 0; i + 1 < spans.size(); ++i) EXPECT_EQ(spans[i], kInterruptSlice) << i;
+    EXPECT_LE(spans.back(), kInterruptSlice);
     EXPECT_EQ(never.asks(), static_cast<int>(spans.size()) - 1);  // none after the last
 }
 

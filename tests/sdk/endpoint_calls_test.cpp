@@ -45,7 +45,7 @@ TEST(EndpointCallsTest, FirstRequestCarriesTheSeededOperationId) {
         const OkpSubmitResult s = f.ep.getDeviceInfo(1000);
         ASSERT_EQ(f.ep.waitOperation(s.id, kLong, r), Status::Ok);
         ASSERT_EQ(f.ep.takeDeviceInfo(s.id, r, info), Status::Ok);
-        const auto sent = f.sim.messages(0x6215);
+        const auto sent = first_sendings(f.sim.messages(0x6215));
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_TRUE(sent[0].reliable);
         EXPECT_EQ(sent[0].payload, row.request) << std::hex << row.drawn;
@@ -58,7 +58,7 @@ TEST(EndpointCallsTest, ArmModeZeroIsSentAsZero) {
     ASSERT_EQ(f.sim.arm_mode(), 2);
     ASSERT_EQ(f.finish(f.ep.setArmMode(OkpArmMode::Pc, 1000)), Status::Ok);
     EXPECT_EQ(f.sim.arm_mode(), 0);
-    const auto sent = f.sim.messages(0x6225);
+    const auto sent = first_sendings(f.sim.messages(0x6225));
     ASSERT_EQ(sent.size(), 1u);
     // Operation id (field 1), then field 2, the arm mode, zigzag 0.
     const Bytes& p = sent[0].payload;
@@ -169,8 +169,10 @@ TEST(EndpointCallsTest, TypedResults) {
 // ---------------------------------------------------------------- refusals
 
 TEST(EndpointCallsTest, ArgumentRefusalsSendNothing) {
+    // A lease whose renewal does not fall due before the fixtures stop waiting: every request
+    // counted below is one of the calls'.
     EndpointSim f;
-    ASSERT_EQ(f.acquire(), Status::Ok);
+    ASSERT_EQ(f.acquire(60000), Status::Ok);
     const uint64_t before = total_requests(f.sim);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -231,9 +233,12 @@ TEST(EndpointQueueTest, EighthOrdinaryCallFindsNoSlotButARenewalDoes) {
     SimController::Options o;
     o.grant_duration_ms = 40;
     EndpointSim f(EndpointSim::Options{o});
-    ASSERT_EQ(f.acquire(), Status::Ok);
+    // The home starts as the grant lands, before the renewal falls due.
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
-    ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
+    OkpSubmitResult home;
+    ASSERT_EQ(f.acquire_with_a_call_behind(2000, SimFault{}, [&] { return f.ep.home(10000); }, home),
+              Status::Ok);
+    ASSERT_EQ(home.status, Status::Ok);
     for (int i = 0; i < 6; ++i) ASSERT_EQ(f.ep.clearFaults(10000).status, Status::Ok) << i;
     EXPECT_EQ(f.ep.clearFaults(10000).status, Status::NoCapacity);
     EXPECT_EQ(f.ep.clearFaults(10000).id, 0u);
@@ -270,6 +275,16 @@ TEST(EndpointQueueTest, AnUnansweredCallAsksAgainAFewTimesSpacedOut) {
         EXPECT_EQ(f.finish(f.ep.setArmMode(OkpArmMode::Pc, c.timeout_ms)), Status::TimedOut)
             << c.timeout_ms;
         std::this_thread::sleep_for(50ms);  // nothing more after the timeout
+        // Every request the endpoint put on the link (a retransmission of one by the link
+        // repeats its sequence number) has been taken by the controller.
+        std::vector<uint32_t> on_link;
+        for (const SentFrame& s : f.sent(0x6225)) {
+            if (std::find(on_link.begin(), on_link.end(), s.seq) == on_link.end()) {
+                on_link.push_back(s.seq);
+            }
+        }
+        ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.messages(0x6225).size() >= on_link.size(); }))
+            << c.timeout_ms;
         const auto sent = f.sim.messages(0x6225);
         ASSERT_EQ(sent.size(), c.requests) << c.timeout_ms;
         // Counted from the call's start, so the i-th copy leaves i gaps after the first request.

@@ -34,7 +34,7 @@ TEST(EndpointLeaseTest, AcquireAndRenewalOnTheWire) {
     EXPECT_EQ(held.duration_ms, 40u);
     EXPECT_EQ(held.status, Status::Ok);
     ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) >= 2; }));
-    const auto sent = f.sim.messages(0x6209);
+    const auto sent = first_sendings(f.sim.messages(0x6209));
     ASSERT_GE(sent.size(), 2u);
     // operation id 0x11696E75 (field 1, varint), lease_duration_ms 2000 (field 2, fixed32
     // big-endian); no renew token.
@@ -59,10 +59,13 @@ TEST(EndpointLeaseTest, RenewalFallsDueAtHalfTheGrantedDuration) {
         ASSERT_TRUE(f.sim.wait_for(
             [&] { return f.sim.requests(OKP_ARM_RPC_acquire_control_lease) >= 2; }))
             << row.granted;
-        const auto sent = f.sim.messages(0x6209);
-        ASSERT_GE(sent.size(), 2u);
-        // The grant was answered when the first request arrived; the endpoint completed it
-        // later still, and renews `earliest` after its completion.
+        // Both times are the endpoint's clock as its sink took the frames. The grant is completed
+        // in an executor round after the one that sent the acquire, and the renewal is timed from
+        // that round's clock and sent no earlier than it falls due; so however late any thread
+        // runs, the renewal leaves at least `earliest` after the acquire did. (The controller's
+        // receive times cannot tell: it stamps a frame with the start of the step that takes it.)
+        const auto sent = first_sendings(f.sent(0x6209));
+        ASSERT_GE(sent.size(), 2u) << row.granted;
         EXPECT_GE(sent[1].at_ms - sent[0].at_ms, row.earliest) << row.granted;
         // Renewals quote the token and ask for the duration of the last acquire.
         ASSERT_GE(sent[1].payload.size(), 9u);
@@ -75,15 +78,16 @@ TEST(EndpointLeaseTest, LeaseExpiresWhileItsRenewalIsUnanswered) {
     EndpointSim f;
     // The controller keeps the lease for the 20 s asked for, but tells the endpoint 400 ms: the
     // renewal falls due 200 ms after the grant, and the controller still grants it however late
-    // it comes.
-    f.sim.script(OKP_ARM_RPC_acquire_control_lease,
-                 SimFault::rewrite<acquire_control_lease_response_value>(
-                     [](auto& r) { r.lease_duration_ms = 400; }));
-    ASSERT_EQ(f.finish(f.ep.acquireControlLease(20000, 1000)), Status::Ok);
-    // A call the controller holds keeps the link's one active call, so the renewal stays
-    // pending (queued behind it) until the lease runs out.
+    // it comes. A call the controller holds keeps the link's one active call, so the renewal
+    // stays pending (queued behind it) until the lease runs out.
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
-    ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
+    OkpSubmitResult home;
+    ASSERT_EQ(f.acquire_with_a_call_behind(20000,
+                                           SimFault::rewrite<acquire_control_lease_response_value>(
+                                               [](auto& r) { r.lease_duration_ms = 400; }),
+                                           [&] { return f.ep.home(10000); }, home),
+              Status::Ok);
+    ASSERT_EQ(home.status, Status::Ok);
     ASSERT_TRUE(eventually([&] { return f.ep.controlLease().state == OkpLeaseState::Lost; }));
     const OkpControlLease lost = f.ep.controlLease();
     EXPECT_EQ(lost.status, Status::TimedOut);
@@ -133,16 +137,17 @@ TEST(EndpointLeaseTest, UnansweredRenewalGoesOutAgainWhileTheLeaseLasts) {
 
 TEST(EndpointLeaseTest, UnansweredReacquireOfTheHeldLeaseKeepsIt) {
     // A caller's acquire quoting the token (as homing's extension and restore do) that gets no
-    // answer leaves the lease as the controller last granted it.
+    // answer leaves the lease as the controller last granted it. (A lease whose own renewal
+    // does not fall due before the fixtures stop waiting: the unanswered call is the re-acquire.)
     EndpointSim f;
-    ASSERT_EQ(f.acquire(2000), Status::Ok);
+    ASSERT_EQ(f.acquire(60000), Status::Ok);
     f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never());
     EXPECT_EQ(f.finish(f.ep.acquireControlLease(15000, 100)), Status::TimedOut);
     const OkpControlLease lease = f.ep.controlLease();
     EXPECT_EQ(lease.state, OkpLeaseState::Held);
     EXPECT_EQ(lease.status, Status::TimedOut);  // the outcome of the lease call that ended
     EXPECT_EQ(lease.token, kFirstToken);
-    EXPECT_EQ(lease.duration_ms, 2000u);
+    EXPECT_EQ(lease.duration_ms, 60000u);
     EXPECT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::Ok);
 }
 
@@ -150,29 +155,34 @@ TEST(EndpointLeaseTest, AcquireWhileALeaseCallIsPendingIsBusy) {
     // A caller's re-acquire of a held lease goes the renewal's way; while it waits, a second one
     // is refused.
     {
+        // A lease whose own renewal does not fall due before the fixtures stop waiting.
         EndpointSim f;
-        ASSERT_EQ(f.acquire(), Status::Ok);
+        ASSERT_EQ(f.acquire(60000), Status::Ok);
         f.sim.script(OKP_ARM_RPC_home, SimFault::never());
         ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
+        // Once the home runs: a lease call queued beside it would go first.
+        ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
         const OkpSubmitResult again = f.ep.acquireControlLease(15000, 1000);
         ASSERT_EQ(again.status, Status::Ok);
         EXPECT_EQ(f.ep.controlLease().state, OkpLeaseState::RenewQueued);
         EXPECT_EQ(f.ep.acquireControlLease(2000, 1000).status, Status::Busy);
         EXPECT_EQ(f.ep.sendJointVelocity(JointVel{}, 1), Status::Ok);  // still holds the token
-        ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
         f.sim.release_held();
         EXPECT_EQ(f.finish(again), Status::Ok);
         // The new duration is asked for from now on.
-        const auto sent = f.sim.messages(0x6209);
+        const auto sent = first_sendings(f.sim.messages(0x6209));
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(Bytes(sent[1].payload.begin() + 6, sent[1].payload.begin() + 11),
                   (Bytes{0x15, 0x00, 0x00, 0x3A, 0x98}));
     }
-    // The automatic renewal, unanswered: refused while it is queued or on its way.
+    // The automatic renewal, unanswered: refused while it is queued or on its way. It is given a
+    // tenth of the lease before it ends unanswered and the lease reads Held again, so the lease is
+    // long (the renewal waits as long as the fixtures do) and renewed at once.
     {
-        EndpointSim f(granting(2000));
-        ASSERT_EQ(f.acquire(2000), Status::Ok);
+        EndpointSim f;
+        ASSERT_EQ(f.acquire(300000), Status::Ok);
         f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never());
+        ASSERT_EQ(f.ep.setRenewalDuration(300000, true), Status::Ok);
         ASSERT_TRUE(eventually([&] {
             const OkpLeaseState s = f.ep.controlLease().state;
             return s == OkpLeaseState::RenewQueued || s == OkpLeaseState::Renewing;
@@ -232,11 +242,19 @@ TEST(EndpointLeaseTest, TheRenewalDurationIsTheCallersToSet) {
     {
         // Granted 400 ms, renewed at 200 ms: the renewal queues behind a home that is held.
         EndpointSim f(granting(400));
-        ASSERT_EQ(f.acquire(2000), Status::Ok);
         f.sim.script(OKP_ARM_RPC_home, SimFault::never());
-        ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
+        OkpSubmitResult home;
+        ASSERT_EQ(f.acquire_with_a_call_behind(2000, SimFault{}, [&] { return f.ep.home(10000); },
+                                               home),
+                  Status::Ok);
+        ASSERT_EQ(home.status, Status::Ok);
         ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
-        ASSERT_TRUE(eventually([&] { return f.ep.controlLease().state == OkpLeaseState::RenewQueued; }));
+        // Queued, or queued and then expired (as it does when the lease runs out while this
+        // thread is held up): it is still queued, and still asks what is set now.
+        ASSERT_TRUE(eventually([&] {
+            const OkpLeaseState s = f.ep.controlLease().state;
+            return s == OkpLeaseState::RenewQueued || s == OkpLeaseState::Lost;
+        }));
         ASSERT_EQ(f.ep.setRenewalDuration(1234, false), Status::Ok);
         f.sim.release_held();
         ASSERT_TRUE(f.sim.wait_for([&] { return f.sim.lease_requests().size() == 2; }));

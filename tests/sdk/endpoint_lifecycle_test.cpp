@@ -291,9 +291,12 @@ TEST(EndpointShutdownTest, QueuedRenewalLeavesNoTrace) {
     SimController::Options o;
     o.grant_duration_ms = 40;
     EndpointSim f(EndpointSim::Options{o});
-    ASSERT_EQ(f.acquire(), Status::Ok);
+    // The home starts as the grant lands, before the renewal falls due.
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
-    ASSERT_EQ(f.ep.home(10000).status, Status::Ok);
+    OkpSubmitResult home;
+    ASSERT_EQ(f.acquire_with_a_call_behind(2000, SimFault{}, [&] { return f.ep.home(10000); }, home),
+              Status::Ok);
+    ASSERT_EQ(home.status, Status::Ok);
     // The renewal falls due while the home call holds the link's one active call: it is queued.
     ASSERT_TRUE(eventually([&] {
         const OkpLeaseState s = f.ep.controlLease().state;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,6 +34,17 @@ public:
     }
 };
 
+// Polls pred until it holds or five seconds pass (the proxy's thread takes what a peer sent in
+// its own time).
+bool within_five_seconds(const std::function<bool()>& pred) {
+    const Clock::time_point limit = Clock::now() + 5s;
+    while (!pred()) {
+        if (Clock::now() >= limit) return pred();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST(UdpFaultProxyTest, ForwardsBothWaysAndLearnsAnUnsetPeer) {
     UdpFaultProxy proxy;
     Peer host, controller;
@@ -50,10 +62,7 @@ TEST(UdpFaultProxyTest, DatagramsBeforeTheDestinationIsKnownAreUnroutable) {
     UdpFaultProxy proxy;
     Peer controller;
     controller.send_to(proxy.controller_port(), 1);
-    const Clock::time_point limit = Clock::now() + 5s;
-    while (proxy.counters(ProxyDirection::kToHost).received == 0 && Clock::now() < limit) {
-        std::this_thread::sleep_for(1ms);
-    }
+    within_five_seconds([&] { return proxy.counters(ProxyDirection::kToHost).received != 0; });
     EXPECT_EQ(proxy.counters(ProxyDirection::kToHost).unroutable, 1u);
     EXPECT_EQ(proxy.counters(ProxyDirection::kToHost).forwarded, 0u);
 }
@@ -121,12 +130,17 @@ TEST(UdpFaultProxyTest, AnOutageCutsBothDirectionsWhileItLasts) {
     std::this_thread::sleep_until(start + 250ms);
     host.send_to(proxy.host_port(), 4);
     EXPECT_EQ(controller.receive(), std::optional<uint8_t>(4));
+    // The other direction's datagram is taken by the proxy in its own turn.
+    EXPECT_TRUE(within_five_seconds(
+        [&] { return proxy.counters(ProxyDirection::kToHost).received == 1; }));
     EXPECT_EQ(proxy.counters(ProxyDirection::kToController).cut, 1u);
     EXPECT_EQ(proxy.counters(ProxyDirection::kToHost).cut, 1u);
     // One from now, at once.
     proxy.outage(100ms);
     host.send_to(proxy.host_port(), 5);
     EXPECT_FALSE(controller.receive(50ms));
+    EXPECT_TRUE(within_five_seconds(
+        [&] { return proxy.counters(ProxyDirection::kToController).received == 4; }));
     EXPECT_EQ(proxy.counters(ProxyDirection::kToController).cut, 2u);
 }
 

@@ -8,9 +8,11 @@
 //   auto s = f.ep.home(1000);
 //   EXPECT_EQ(f.finish(s), Status::Ok);     // waits, takes
 //   f.sim.commands();                       // what reached the controller
+//   f.sent(0x6209);                         // the lease requests as the endpoint sent them
 #ifndef VELTOR_TESTS_SUPPORT_ENDPOINT_SIM_H
 #define VELTOR_TESTS_SUPPORT_ENDPOINT_SIM_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "link/qn_frame.h"
 #include "sdk/okp_endpoint.h"
+#include "sdk/okp_endpoint_internal.h"
 #include "tests/support/sim_controller.h"
 
 namespace veltor::test {
@@ -108,6 +112,29 @@ inline SimController::Options threaded_sim(SimController::Options o = {}) {
     return o;
 }
 
+// A data frame the endpoint handed to its sink, and when: the endpoint's own millisecond clock,
+// read as the sink took it (so never before the executor round that sent it began).
+struct SentFrame {
+    uint32_t at_ms = 0;
+    uint16_t message_id = 0;
+    uint32_t seq = 0;  // the link's sequence number (a retransmission repeats it); 0 unreliable
+    Bytes payload;
+};
+
+// The requests as they were first sent: one sent again under the same operation id (its answer
+// was slow to come) is the same bytes, and is left out. For SimMessage and SentFrame.
+template <class Message>
+std::vector<Message> first_sendings(const std::vector<Message>& all) {
+    std::vector<Message> out;
+    for (const Message& m : all) {
+        if (std::none_of(out.begin(), out.end(),
+                         [&](const Message& o) { return o.payload == m.payload; })) {
+            out.push_back(m);
+        }
+    }
+    return out;
+}
+
 class EndpointSim {
 public:
     struct Options {
@@ -155,11 +182,36 @@ public:
         return t;
     }
 
-    // Acquires a lease: Ok once it is held.
+    // Acquires a lease: Ok once it is held. A short one may be on its way to its renewal by the
+    // time this thread looks, and holds the token all the same.
     OkpEndpointStatus acquire(uint32_t lease_ms = 2000) {
         const OkpEndpointStatus s = finish(ep.acquireControlLease(lease_ms, 1000));
         if (s != OkpEndpointStatus::Ok) return s;
-        return ep.controlLease().state == OkpLeaseState::Held ? s : OkpEndpointStatus::Failed;
+        const OkpLeaseState held = ep.controlLease().state;
+        return held == OkpLeaseState::Held || held == OkpLeaseState::RenewQueued ||
+                       held == OkpLeaseState::Renewing
+                   ? s
+                   : OkpEndpointStatus::Failed;
+    }
+
+    // Acquires a lease (granted as `fault` has it, answered once `behind` has been called while
+    // the acquire is with the controller): Ok once granted, and the call `behind` submitted in
+    // `call`. The executor starts that call in the round that completes the grant, so it runs
+    // before any renewal can fall due, however late the test's thread goes on.
+    OkpEndpointStatus acquire_with_a_call_behind(uint32_t lease_ms, SimFault fault,
+                                                 const std::function<OkpSubmitResult()>& behind,
+                                                 OkpSubmitResult& call) {
+        fault.kind = SimFault::kNeverAnswer;
+        sim.script(OKP_ARM_RPC_acquire_control_lease, fault);
+        const uint64_t before = sim.requests(OKP_ARM_RPC_acquire_control_lease);
+        const OkpSubmitResult acquire = ep.acquireControlLease(lease_ms, 20000);
+        if (acquire.status != OkpEndpointStatus::Ok) return acquire.status;
+        const bool arrived = sim.wait_for(
+            [&] { return sim.requests(OKP_ARM_RPC_acquire_control_lease) == before + 1; });
+        call = behind();
+        sim.release_held();
+        const OkpEndpointStatus s = finish(acquire);
+        return arrived ? s : OkpEndpointStatus::Failed;
     }
 
     // The endpoint's frames go to the controller; a `hold` blocks them at the sink (busy) while
@@ -168,14 +220,39 @@ public:
     std::atomic<uint64_t> offers{0};          // frames the sink was offered, held ones too
     std::atomic<uint64_t> frames_to_sim{0};
 
+    // The data frames with this message id that the sink took, in order (a retransmission too).
+    std::vector<SentFrame> sent(uint16_t message_id) const {
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        std::vector<SentFrame> out;
+        for (const SentFrame& s : sent_) {
+            if (s.message_id == message_id) out.push_back(s);
+        }
+        return out;
+    }
+
 private:
     static int s_sink(void* self, uint32_t, const uint8_t* frame, size_t length) {
         auto* f = static_cast<EndpointSim*>(self);
         f->offers.fetch_add(1);
         if (f->hold.load()) return QN_SINK_BUSY;
         f->frames_to_sim.fetch_add(1);
+        f->record(frame, length);
         f->sim.feed(frame, length);
         return QN_SINK_WRITTEN;
+    }
+    // The sink's frames are COBS-encoded and end in their delimiter; acknowledgements are left out.
+    void record(const uint8_t* frame, size_t length) {
+        const uint32_t at = detail::s_nowMs();
+        if (length < 2) return;
+        Bytes raw(frame, frame + length - 1);
+        size_t n = 0;
+        qn_frame_view_t v{};
+        if (qn_cobs_decode_in_place(raw.data(), raw.size(), &n) != 0 ||
+            qn_frame_decode(raw.data(), n, QN_CRC_NONE, &v) != 0 || v.kind != QN_FRAME_DATA) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        sent_.push_back({at, v.msg_id, v.seq, Bytes(v.payload, v.payload + v.payload_len)});
     }
     // As a connection feeds a byte transport: what the ring cannot take now is dropped.
     void to_endpoint(const uint8_t* data, size_t length) {
@@ -190,6 +267,8 @@ private:
 
     uint64_t drawn_;
     bool ok_ = false;
+    mutable std::mutex sent_mutex_;
+    std::vector<SentFrame> sent_;
 
 public:
     OkpQuillnetEndpoint ep;
