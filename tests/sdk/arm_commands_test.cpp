@@ -312,14 +312,19 @@ TEST(ArmHomeTest, TheRestoreWaitsForARenewalQueuedBehindTheHome) {
     EXPECT_EQ(c.arm.connectionState(), ArmConnectionState::Ready);
 }
 
-// The ordinary renewal is on its way (the controller takes its time to answer it) when home asks
-// for the extension.
-TEST(ArmHomeTest, TheExtensionWaitsForTheOrdinaryRenewal) {
-    Connected c;
+// Has the controller answer the next renewal 400 ms late, and waits until it is on its way.
+void slow_renewal_on_its_way(Connected& c) {
     const size_t before = c.f.sim.lease_requests().size();
     c.f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::delay(400));
     ASSERT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.lease_requests().size() > before; }));
     ASSERT_EQ(c.impl->endpoint().controlLease().state, OkpLeaseState::Renewing);
+}
+
+// The ordinary renewal is on its way (the controller takes its time to answer it) when home asks
+// for the extension.
+TEST(ArmHomeTest, TheExtensionWaitsForTheOrdinaryRenewal) {
+    Connected c;
+    ASSERT_NO_FATAL_FAILURE(slow_renewal_on_its_way(c));
     EXPECT_NO_THROW(c.arm.home());
     const auto asks = lease_asks(c.f.sim);
     ASSERT_GE(asks.size(), 3u);
@@ -333,10 +338,7 @@ TEST(ArmHomeTest, TheExtensionWaitsForTheOrdinaryRenewal) {
 // wait. The seam holds the moment after the refusal open until the renewal in the way has ended.
 TEST(ArmHomeTest, TheExtensionRefusedBehindARenewalIsTriedAgain) {
     Connected c;
-    const size_t before = c.f.sim.lease_requests().size();
-    c.f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::delay(400));
-    ASSERT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.lease_requests().size() > before; }));
-    ASSERT_EQ(c.impl->endpoint().controlLease().state, OkpLeaseState::Renewing);
+    ASSERT_NO_FATAL_FAILURE(slow_renewal_on_its_way(c));
     std::vector<uint32_t> refused;
     c.impl->setLeaseRefusedSeam([&](uint32_t lease_ms) {
         refused.push_back(lease_ms);
