@@ -200,6 +200,7 @@ TEST(EndpointLeaseTest, ReleaseRules) {
     EXPECT_EQ(none.state, OkpLeaseState::None);
     EXPECT_EQ(none.status, Status::NoLease);
     EXPECT_EQ(none.token, 0u);
+    EXPECT_EQ(none.asked_ms, 0u);
     EXPECT_EQ(f.sim.lease_token(), 0u);
     EXPECT_EQ(f.ep.releaseControlLease(100).status, Status::NoLease);
     // A refused acquire leaves the lease Failed, and there is nothing to release either.
@@ -207,6 +208,7 @@ TEST(EndpointLeaseTest, ReleaseRules) {
     EXPECT_EQ(f.finish(f.ep.acquireControlLease(2000, 1000)), Status::RemoteError);
     EXPECT_EQ(f.ep.controlLease().state, OkpLeaseState::Failed);
     EXPECT_EQ(f.ep.controlLease().domain, 5);
+    EXPECT_EQ(f.ep.controlLease().asked_ms, 0u);
     EXPECT_EQ(f.ep.releaseControlLease(100).status, Status::NoLease);
 }
 
@@ -267,6 +269,7 @@ TEST(EndpointLeaseTest, HugeGrantedDurationIsTimedAsTheLongestItCanHold) {
     EndpointSim f(granting(0x80000000u, 2));
     ASSERT_EQ(f.acquire(2000), Status::Ok);
     EXPECT_EQ(f.ep.controlLease().duration_ms, 0x7FFFFFFEu);
+    EXPECT_EQ(f.ep.controlLease().asked_ms, 2000u);  // what the grant was asked for, beside it
     // Re-acquiring the held lease behind a call that does not end puts it where its expiry is
     // checked in every round.
     f.sim.script(OKP_ARM_RPC_home, SimFault::never());
