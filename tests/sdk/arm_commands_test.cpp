@@ -312,19 +312,14 @@ TEST(ArmHomeTest, TheRestoreWaitsForARenewalQueuedBehindTheHome) {
     EXPECT_EQ(c.arm.connectionState(), ArmConnectionState::Ready);
 }
 
-// Has the controller answer the next renewal 400 ms late, and waits until it is on its way.
-void slow_renewal_on_its_way(Connected& c) {
-    const size_t before = c.f.sim.lease_requests().size();
-    c.f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::delay(400));
-    ASSERT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.lease_requests().size() > before; }));
-    ASSERT_EQ(c.impl->endpoint().controlLease().state, OkpLeaseState::Renewing);
-}
-
 // The ordinary renewal is on its way (the controller takes its time to answer it) when home asks
 // for the extension.
 TEST(ArmHomeTest, TheExtensionWaitsForTheOrdinaryRenewal) {
     Connected c;
-    ASSERT_NO_FATAL_FAILURE(slow_renewal_on_its_way(c));
+    const size_t before = c.f.sim.lease_requests().size();
+    c.f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::delay(400));
+    ASSERT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.lease_requests().size() > before; }));
+    ASSERT_EQ(c.impl->endpoint().controlLease().state, OkpLeaseState::Renewing);
     EXPECT_NO_THROW(c.arm.home());
     const auto asks = lease_asks(c.f.sim);
     ASSERT_GE(asks.size(), 3u);
@@ -336,22 +331,44 @@ TEST(ArmHomeTest, TheExtensionWaitsForTheOrdinaryRenewal) {
 // Homing's acquires are refused as busy while a renewal is queued or on its way. Whatever that
 // renewal has done by the time the refusal is looked at, the acquire is tried again within its
 // wait. The seam holds the moment after the refusal open until the renewal in the way has ended.
+//
+// Here a second home asks for the extension while the first home runs at the controller, held
+// there, with the renewal of the first extension queued behind it: the second extension is
+// refused, and the seam lets the first home end and its renewal land before the refusal is
+// looked at.
 TEST(ArmHomeTest, TheExtensionRefusedBehindARenewalIsTriedAgain) {
     Connected c;
-    ASSERT_NO_FATAL_FAILURE(slow_renewal_on_its_way(c));
-    std::vector<uint32_t> refused;
+    c.f.sim.set_grant_duration(4000);  // the extension's renewal falls due 2 s into the home
+    c.f.sim.script(OKP_ARM_RPC_home, SimFault::never());
+    const std::thread::id second = std::this_thread::get_id();
+    std::vector<uint32_t> refused;  // the second home's; the first one's restore may be too
     c.impl->setLeaseRefusedSeam([&](uint32_t lease_ms) {
+        if (std::this_thread::get_id() != second) return;
         refused.push_back(lease_ms);
+        if (refused.size() > 1) return;
+        c.f.sim.release_held();
         EXPECT_TRUE(eventually(
             [&] { return c.impl->endpoint().controlLease().state == OkpLeaseState::Held; }));
     });
+    std::string thrown;  // by the first home
+    std::thread first([&] {
+        try {
+            c.arm.home();
+        } catch (const std::exception& e) {
+            thrown = e.what();
+        }
+    });
+    EXPECT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.requests(OKP_ARM_RPC_home) == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return c.impl->endpoint().controlLease().state == OkpLeaseState::RenewQueued;
+    }));
     EXPECT_NO_THROW(c.arm.home());
+    first.join();
+    EXPECT_EQ(thrown, "");
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused[0], 15000u);
-    const auto asks = lease_asks(c.f.sim);
-    ASSERT_GE(asks.size(), 2u);
-    EXPECT_EQ(asks[asks.size() - 2], 15000u);
-    EXPECT_EQ(asks.back(), 2000u);
+    EXPECT_EQ(c.f.sim.requests(OKP_ARM_RPC_home), 2u);
+    EXPECT_EQ(lease_asks(c.f.sim).back(), 2000u);
 }
 
 // The restore is refused behind the extension's renewal, which queued while the home ran and
