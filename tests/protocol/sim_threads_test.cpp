@@ -61,12 +61,14 @@ public:
         exec.setHooks(h);
     }
 
-    // Runs on the worker: starts the wanted get_device_info call, and collects its outcome.
+    // Runs on the worker: starts the wanted get_device_info call, and collects its outcome. The
+    // call waits for the controller's answer however late the controller's worker gets to it:
+    // what is checked is the answer, not how soon it came.
     void progress(qn_ctx& ctx, uint32_t now) {
         if (call_wanted.load() && op_ == 0) {
             const get_device_info_request_view q{};
-            const okp_arm_runtime_result r =
-                okp_arm_get_device_info_client_start(&ctx, runtime.get(), &q, 2000, now);
+            const okp_arm_runtime_result r = okp_arm_get_device_info_client_start(
+                &ctx, runtime.get(), &q, veltor::test::kThreadedCallTimeoutMs, now);
             if (r.kind == OKP_ARM_RUNTIME_OK) op_ = r.operation_id;
         }
         if (op_ != 0) {

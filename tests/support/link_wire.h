@@ -27,6 +27,13 @@ using Bytes = std::vector<uint8_t>;
 qn_config_t arm_config(uint64_t session, uint16_t max_payload = 256, uint16_t max_retransmits = 2,
                        int32_t ack_timeout_ms = 20);
 
+// Protocol timers on the real clock for tests whose peers run on threads of their own and whose
+// timing is not what they check: generous for a loaded two-core machine, where a peer's thread can
+// go unscheduled for a long while, so that they run out only for a frame or an answer that really
+// never comes. An acknowledgement window, and a call's deadline.
+inline constexpr int32_t kThreadedAckTimeoutMs = 5000;
+inline constexpr int32_t kThreadedCallTimeoutMs = 30000;
+
 // One frame as it travels under cfg's framing and CRC (a peer's frame for feeding by hand).
 Bytes encode_frame(const qn_config_t& cfg, int32_t kind, uint8_t reliable, uint16_t msg_id,
                    uint64_t session, uint32_t seq, const Bytes& payload = {});

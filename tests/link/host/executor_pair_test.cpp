@@ -208,7 +208,12 @@ TEST(ExecutorPair, SynchronousRpcsBothWays) {
 }
 
 // Every fifth frame from a and every seventh from b is lost: requests, responses and
-// acknowledgements are retransmitted, and each request is still executed exactly once.
+// acknowledgements are retransmitted, and each request is still executed exactly once. The loss
+// needs the arm link's short timer, and the checks need no more than its retransmissions give:
+// the calls run one at a time, so too few other frames go out between a frame's three copies for
+// all of them to be lost, and a copy that gets through is taken in however late the peer's worker
+// runs; an acknowledgement that does not come in time leaves the call waiting for its answer until
+// the call's own deadline.
 TEST(ExecutorPair, LossyWireStillAnswersEachCallOnce) {
     Pair p;
     p.a.drop_every.store(5);
@@ -335,7 +340,7 @@ TEST(ExecutorPair, ShutdownWithCallsQueuedAndBytesBeingFed) {
     // gives up on the frame, which is its contract and not a shutdown fault. A generous timeout
     // keeps that outcome for a frame that is really never acknowledged.
     HostPeer::Options o;
-    o.ack_timeout_ms = 5000;
+    o.ack_timeout_ms = veltor::test::kThreadedAckTimeoutMs;
     Pair p(o, o);
     p.b.connect_to(to_a);
     p.start();
