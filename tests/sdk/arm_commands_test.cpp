@@ -351,13 +351,7 @@ TEST(ArmHomeTest, TheExtensionRefusedBehindARenewalIsTriedAgain) {
             [&] { return c.impl->endpoint().controlLease().state == OkpLeaseState::Held; }));
     });
     std::string thrown;  // by the first home
-    std::thread first([&] {
-        try {
-            c.arm.home();
-        } catch (const std::exception& e) {
-            thrown = e.what();
-        }
-    });
+    std::thread first = home_on_a_thread(c.arm, thrown);
     EXPECT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.requests(OKP_ARM_RPC_home) == 1; }));
     EXPECT_TRUE(eventually([&] {
         return c.impl->endpoint().controlLease().state == OkpLeaseState::RenewQueued;
@@ -405,13 +399,7 @@ TEST(ArmHomeTest, TheRestoreRefusedBehindARenewalLandsWhateverTheRenewalDid) {
             if (k.past_wait) std::this_thread::sleep_for(1600ms);
         });
         std::string thrown;
-        std::thread homer([&] {
-            try {
-                c.arm.home();
-            } catch (const std::exception& e) {
-                thrown = e.what();
-            }
-        });
+        std::thread homer = home_on_a_thread(c.arm, thrown);
         EXPECT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.requests(OKP_ARM_RPC_home) == 1; }));
         EXPECT_TRUE(eventually([&] { return lease().state == OkpLeaseState::RenewQueued; }))
             << k.name;

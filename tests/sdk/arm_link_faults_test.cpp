@@ -249,13 +249,7 @@ struct HomeThroughACut {
     HomeThroughACut(ArmSim& f, Arm& arm, uint32_t home_ms, uint32_t before_ms,
                     std::chrono::milliseconds cut) {
         f.sim.script(OKP_ARM_RPC_home, SimFault::delay(home_ms));
-        std::thread homer([&] {
-            try {
-                arm.home();
-            } catch (const std::exception& e) {
-                thrown = e.what();
-            }
-        });
+        std::thread homer = home_on_a_thread(arm, thrown);
         EXPECT_TRUE(f.sim.wait_for([&] { return f.sim.requests(OKP_ARM_RPC_home) == 1; }));
         const auto homes = f.sim.messages(0x6201);
         EXPECT_EQ(homes.size(), 1u);

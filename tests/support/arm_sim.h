@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,6 +89,18 @@ private:
     std::function<void(uint16_t)> on_attached_;
     bool pass_wake_;
 };
+
+// Runs arm.home() on a thread of its own, for a test that meanwhile plays the controller's part;
+// what home threw is left in `thrown` (empty when it returned). Join the thread before reading it.
+inline std::thread home_on_a_thread(Arm& arm, std::string& thrown) {
+    return std::thread([&arm, &thrown] {
+        try {
+            arm.home();
+        } catch (const std::exception& e) {
+            thrown = e.what();
+        }
+    });
+}
 
 class ArmSim {
 public:
