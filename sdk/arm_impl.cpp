@@ -222,7 +222,7 @@ bool ArmImpl::s_operationSucceeded(OkpSubmitResult submitted, std::chrono::milli
 // queued or on its way. A caller changing the lease's duration (home's extension and restore)
 // would then fail for no fault of the controller: a 15 s extension's renewal falls due at 7.5 s
 // and queues behind a home of up to 10 s, and the ordinary renewal runs every second. So the
-// acquire waits for that renewal to end, for at most `wait`, and then asks again.
+// acquire waits for that renewal to end, until `deadline`, and then asks again.
 OkpSubmitResult ArmImpl::s_acquireLease(uint32_t lease_ms, uint32_t timeout_ms,
                                         std::chrono::steady_clock::time_point deadline,
                                         bool end_once_granted) {
