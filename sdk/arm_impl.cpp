@@ -239,12 +239,11 @@ OkpSubmitResult ArmImpl::s_acquireLease(uint32_t lease_ms, uint32_t timeout_ms,
   }
 }
 
-// Whether the lease held now was granted to a call that asked for `lease_ms` and nothing went
-// wrong with a lease call since.
+// Whether the lease held now was granted last to a call that asked for `lease_ms`. Its next
+// renewal may be queued or on its way already: that changes nothing of what was granted.
 bool ArmImpl::s_leaseGrantedAsAsked(uint32_t lease_ms) const {
   const detail::OkpControlLease lease = endpoint_.controlLease();
-  return lease.state == OkpLeaseState::Held && lease.status == Status::Ok &&
-         lease.asked_ms == lease_ms;
+  return holdsLease(lease.state) && lease.asked_ms == lease_ms;
 }
 
 // ---------------------------------------------------------------- link glue and telemetry

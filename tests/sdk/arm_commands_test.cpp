@@ -368,7 +368,8 @@ TEST(ArmHomeTest, TheExtensionRefusedBehindARenewalIsTriedAgain) {
 // The restore is refused behind the extension's renewal, which queued while the home ran and
 // which the controller holds. Meanwhile that renewal is granted, or it ends unanswered; or it is
 // granted and the refusal is held past the restore's whole wait, so that the restore is never
-// submitted: the ordinary lease it asks for has come through the renewal all the same.
+// submitted: the ordinary lease it asks for has come through the renewal all the same, also while
+// the renewal after it is on its way.
 TEST(ArmHomeTest, TheRestoreRefusedBehindARenewalLandsWhateverTheRenewalDid) {
     const struct {
         const char* name;
@@ -396,7 +397,13 @@ TEST(ArmHomeTest, TheRestoreRefusedBehindARenewalLandsWhateverTheRenewalDid) {
                 return l.state == OkpLeaseState::Held &&
                        (!k.granted || (l.status == OkpEndpointStatus::Ok && l.asked_ms == 2000u));
             })) << k.name;
-            if (k.past_wait) std::this_thread::sleep_for(1600ms);
+            if (!k.past_wait) return;
+            std::this_thread::sleep_for(1600ms);
+            // And the next renewal is on its way, held at the controller: what was granted holds.
+            c.f.sim.script(OKP_ARM_RPC_acquire_control_lease, SimFault::never());
+            const size_t seen = c.f.sim.lease_requests().size();
+            EXPECT_TRUE(c.f.sim.wait_for([&] { return c.f.sim.lease_requests().size() > seen; }))
+                << k.name;
         });
         std::string thrown;
         std::thread homer = home_on_a_thread(c.arm, thrown);
